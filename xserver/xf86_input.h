@@ -85,7 +85,7 @@ typedef struct _DeviceRec {
 } DeviceRec;
 
 typedef struct _DeviceIntRec {
-    DeviceRec public;
+    DeviceRec public_; /* the server's name "public" is a C++ keyword */
     int id;
 } DeviceIntRec, *DeviceIntPtr;
 

@@ -1,0 +1,216 @@
+// The real zelvotouchcalX on Xvfb at 1024x768, its device a pseudo-terminal: whole calibrations as a user runs them.
+#include "packets.h"
+#include "pty_device.h"
+#include "x_session.h"
+
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace caltest;
+
+namespace {
+
+const char* const USAGE =
+    "\nUsage: zelvotouchcalX /dev/ttySx  (x=0,1,2,3... for example:zelvotouchcalX /dev/ttyS0)\n"
+    "        If it seems dead for long, press Ctrl+c to kill it.\n"
+    "\nAbout:"
+    "\n      This zelvotouchcalX(Version:1.2.1) is an X calibration program of ZelvoTouch Screen of RS232 interface "
+    "for Linux.\n";
+
+const char* const RESULT_FILE = "/tmp/zelvotouchcalX.tmp";
+
+std::string result_lines(int left, int right, int top, int bottom)
+{
+    return "Ok! Fill the following data to the X Config file to calibrate your ZelvoTouch Screen,then restart X.\n"
+           "    Option  \"BorderLeft\"    \"" + std::to_string(left) + "\"\n"
+           "    Option  \"BorderRight\"   \"" + std::to_string(right) + "\"\n"
+           "    Option  \"BorderTop\"    \"" + std::to_string(top) + "\"\n"
+           "    Option  \"BorderBottom\"  \"" + std::to_string(bottom) + "\"\n";
+}
+
+bool marker_at(const Screenshot& shot, int cx, int cy)
+{
+    const MarkerFit fit = shot.marker();
+    return fit.cx == cx && fit.cy == cy && fit.half_width == 80 && fit.half_height == 80 && fit.inner_ring > 100 &&
+           fit.outer_ring > 200 && fit.stray == 0;
+}
+
+bool result_screen(const Screenshot& shot)
+{
+    // No marker; ink on the heading's and the BorderLeft line's baselines.
+    return shot.count_red() == 0 && shot.count_ink(82, 105, 300, 16) > 50 && shot.count_ink(152, 140, 150, 16) > 50;
+}
+
+// One run of the program on its own display.
+class Calibrator : public testing::Test {
+protected:
+    TempDir temp;
+    Xvfb xvfb{1024, 768};
+    PtyDevice pty;
+    std::unique_ptr<ChildProcess> program;
+    std::unique_ptr<XUser> user;
+
+    void SetUp() override { unlink(RESULT_FILE); }
+
+    void start(const std::vector<std::string>& args)
+    {
+        std::vector<std::string> argv = {ZELVOTOUCHCALX};
+        argv.insert(argv.end(), args.begin(), args.end());
+        program = std::make_unique<ChildProcess>(
+            argv,
+            std::map<std::string, std::string>{{"DISPLAY", xvfb.display()},
+                                               {"QT_QPA_PLATFORM", "xcb"},
+                                               {"XDG_RUNTIME_DIR", temp.path()}},
+            temp.path() + "/stderr");
+        user = std::make_unique<XUser>(xvfb.display());
+        ASSERT_TRUE(user->wait_for_window(30)) << "no full-screen window";
+    }
+
+    void expect_first_marker()
+    {
+        EXPECT_TRUE(user->wait_for_screen([](const Screenshot& s) { return marker_at(s, 255, 191); }, 30))
+            << "first marker not centred at (255, 191)";
+    }
+
+    void expect_second_marker()
+    {
+        EXPECT_TRUE(user->wait_for_screen([](const Screenshot& s) { return marker_at(s, 767, 575); }, 30))
+            << "second marker not centred at (767, 575)";
+    }
+
+    void expect_result(const std::string& lines)
+    {
+        EXPECT_TRUE(eventually([&] { return read_file(RESULT_FILE) == lines; }, 30)) << read_file(RESULT_FILE);
+        EXPECT_TRUE(user->wait_for_screen(result_screen, 30)) << "no result screen";
+    }
+
+    void expect_exit_zero_after_esc()
+    {
+        user->key("Escape");
+        int status = -1;
+        ASSERT_TRUE(program->wait_exit(30, &status)) << "still running after Esc";
+        EXPECT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+
+    // Return and a touch at the first marker, keypad Enter and a touch at the second. The Enter is handled right
+    // after the first reading, so the second reading waits for its touch: the second screen must be on the display
+    // before that reading blocks.
+    void calibrate_by_keys(int x0, int y0, int x1, int y1, const std::string& expected_lines)
+    {
+        user->key("Return");
+        pty.send(touch(x0, y0));
+        user->key("KP_Enter");
+        expect_second_marker();
+        pty.send(touch(x1, y1));
+        expect_result(expected_lines);
+    }
+};
+
+TEST_F(Calibrator, ReturnAndTouchAtBothMarkersGiveTheResult)
+{
+    start({pty.path()});
+    expect_first_marker();
+    calibrate_by_keys(530, 1490, 1475, 515, result_lines(58, 1947, 1977, 28));
+    expect_exit_zero_after_esc();
+}
+
+TEST_F(Calibrator, ClicksTakeTheReadingsAndDoubleClickEnds)
+{
+    start({pty.path()});
+    expect_first_marker();
+    user->click(255, 191);
+    pty.send(touch(400, 300));
+    expect_second_marker();
+    user->click(767, 575, 3);  // any button counts
+    pty.send(touch(1200, 900));
+    expect_result(result_lines(0, 1600, 0, 1200));
+    user->double_click(500, 500);
+    int status = -1;
+    ASSERT_TRUE(program->wait_exit(30, &status)) << "still running after a double click";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+TEST_F(Calibrator, RStartsOverFromTheResultScreen)
+{
+    start({pty.path()});
+    expect_first_marker();
+    calibrate_by_keys(1000, 1000, 1010, 1020, result_lines(995, 1015, 990, 1030));
+    user->key("r");
+    expect_first_marker();
+    EXPECT_EQ(read_file(RESULT_FILE), result_lines(995, 1015, 990, 1030));  // kept until the next result
+    calibrate_by_keys(300, 200, 900, 600, result_lines(0, 1200, 0, 800));
+    expect_exit_zero_after_esc();
+}
+
+TEST_F(Calibrator, DeviceThatDisappearsGivesTheReadErrorScreen)
+{
+    start({pty.path()});
+    expect_first_marker();
+    pty.unplug();
+    user->key("Return");
+    EXPECT_TRUE(user->wait_for_screen(
+        [](const Screenshot& s) {
+            // err_msg at (204, 256) and the read-error text at (256, 384); no marker
+            return s.count_red() == 0 && s.count_ink(204, 243, 300, 16) > 50 && s.count_ink(256, 371, 300, 16) > 50;
+        },
+        30))
+        << "no read-error screen";
+    expect_exit_zero_after_esc();
+}
+
+// ---- The entry: its standard error and the device it takes ----
+
+struct EntryCase {
+    const char* name;
+    std::vector<std::string> args;  // "DEVICE" stands for the device file, "DISPLAY" for the display name
+    bool usage;
+    bool uses_device;
+};
+
+void PrintTo(const EntryCase& c, std::ostream* out) { *out << c.name; }
+
+class Entry : public testing::TestWithParam<EntryCase> {};
+
+TEST_P(Entry, WritesUsageForAnyArgumentAndTakesTheDeviceFromExactlyOne)
+{
+    const EntryCase& c = GetParam();
+    TempDir temp;
+    Xvfb xvfb(1024, 768);
+    const std::string device = temp.path() + "/device";
+    std::fclose(std::fopen(device.c_str(), "w"));
+    const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    inotify_add_watch(watch, device.c_str(), IN_OPEN);
+
+    std::vector<std::string> argv = {ZELVOTOUCHCALX};
+    for (const std::string& arg : c.args) argv.push_back(arg == "DEVICE" ? device : arg == "DISPLAY" ? xvfb.display() : arg);
+    ChildProcess program(argv,
+                         {{"DISPLAY", xvfb.display()}, {"QT_QPA_PLATFORM", "xcb"}, {"XDG_RUNTIME_DIR", temp.path()}},
+                         temp.path() + "/stderr");
+    XUser user(xvfb.display());
+    ASSERT_TRUE(user.wait_for_window(30));
+    if (c.uses_device) {
+        EXPECT_TRUE(user.wait_for_screen([](const Screenshot& s) { return marker_at(s, 255, 191); }, 30));
+    }
+    user.key("Escape");
+    int status = -1;
+    ASSERT_TRUE(program.wait_exit(30, &status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    EXPECT_EQ(read_file(temp.path() + "/stderr"), c.usage ? USAGE : "");
+    char events[4096];
+    const bool opened = read(watch, events, sizeof events) > 0;
+    close(watch);
+    EXPECT_EQ(opened, c.uses_device);
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, Entry,
+                         testing::Values(EntryCase{"None", {}, false, false},
+                                         EntryCase{"OneDevice", {"DEVICE"}, true, true},
+                                         EntryCase{"TwoArguments", {"DEVICE", "DEVICE"}, true, false},
+                                         EntryCase{"ToolkitOption", {"-display", "DISPLAY"}, true, false}),
+                         [](const testing::TestParamInfo<EntryCase>& info) { return info.param.name; });
+
+}  // namespace

@@ -1,0 +1,36 @@
+// A pseudo-terminal in raw mode standing in for the touch controller's serial port.
+#ifndef ZELVO_TESTS_CALIBRATOR_PTY_DEVICE_H
+#define ZELVO_TESTS_CALIBRATOR_PTY_DEVICE_H
+
+#include "packets.h"
+
+#include <string>
+
+namespace caltest {
+
+class PtyDevice {
+public:
+    // Opens the pair and keeps the terminal side open too, so its raw settings and queued bytes survive while the
+    // calibrator opens and closes the device.
+    PtyDevice();
+    ~PtyDevice();
+    PtyDevice(const PtyDevice&) = delete;
+    PtyDevice& operator=(const PtyDevice&) = delete;
+
+    const std::string& path() const { return path_; }
+    // Writes bytes as the controller would send them.
+    void send(const Bytes& bytes);
+    // Bytes written and not yet read by anyone on the terminal side.
+    int queued() const;
+    // The controller goes away: both sides close and the path disappears.
+    void unplug();
+
+private:
+    int controller_fd_ = -1;
+    int terminal_fd_ = -1;
+    std::string path_;
+};
+
+}  // namespace caltest
+
+#endif

@@ -1,0 +1,380 @@
+// zelvotouch-xhost: runs an X input-driver module as the X server would, on real serial ports.
+#include "config_file.h"
+#include "host_backend.h"
+#include "module_loader.h"
+#include "server.h"
+#include "x_display.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <memory>
+#include <poll.h>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr const char *kUsage =
+    "usage: zelvotouch-xhost -config FILE [-module FILE]... [-screen WxH]...\n"
+    "                        [-display NAME | -xtest] [-verbose N]\n"
+    "  -config FILE    configuration in xorg.conf syntax; every Section \"InputDevice\" whose\n"
+    "                  Driver a loaded module registered is pre-initialised and switched on\n"
+    "  -module FILE    driver module to load (repeatable; default: zelvotouch_drv.so beside\n"
+    "                  this program)\n"
+    "  -screen WxH     a screen of W by H pixels (repeatable; default: the X display's screens,\n"
+    "                  else one of 1024x768)\n"
+    "  -display NAME   also move and click the real pointer of this X display (XTest)\n"
+    "  -xtest          the same on the display that $DISPLAY names\n"
+    "  -verbose N      log verbosity level (default 3)\n"
+    "Log lines go to standard error, one line per pointer event to standard output:\n"
+    "  motion X Y | button N press X Y | button N release X Y\n"
+    "SIGINT or SIGTERM switches every device off and ends the program.\n";
+
+constexpr int kDefaultVerbosity = 3;
+constexpr std::pair<int, int> kDefaultScreen{1024, 768};
+
+struct CommandLine {
+    std::string config;
+    std::vector<std::string> modules;
+    std::vector<std::pair<int, int>> screens;
+    bool use_display = false;
+    std::string display; // empty: $DISPLAY
+    int verbosity = kDefaultVerbosity;
+};
+
+[[noreturn]] void usage_error(const std::string &message)
+{
+    std::fprintf(stderr, "zelvotouch-xhost: %s\n%s", message.c_str(), kUsage);
+    std::exit(2);
+}
+
+bool parse_screen(const std::string &text, std::pair<int, int> &size)
+{
+    int w = 0, h = 0;
+    char tail = 0;
+    // Sizes stay within the server's 16-bit screen dimensions.
+    if (std::sscanf(text.c_str(), "%dx%d%c", &w, &h, &tail) != 2 || w < 1 || h < 1 || w > 32767 || h > 32767)
+        return false;
+    size = {w, h};
+    return true;
+}
+
+std::string program_directory()
+{
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0)
+        return ".";
+    const std::string exe(path, static_cast<size_t>(n));
+    return exe.substr(0, exe.find_last_of('/'));
+}
+
+CommandLine parse_command_line(int argc, char **argv)
+{
+    CommandLine c;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc)
+                usage_error(arg + " needs a value");
+            return argv[++i];
+        };
+        if (arg == "-config") {
+            c.config = value();
+        } else if (arg == "-module") {
+            c.modules.push_back(value());
+        } else if (arg == "-screen") {
+            std::pair<int, int> size;
+            const std::string text = value();
+            if (!parse_screen(text, size))
+                usage_error("-screen takes WIDTHxHEIGHT in pixels, not \"" + text + "\"");
+            c.screens.push_back(size);
+        } else if (arg == "-display") {
+            c.display = value();
+            if (c.display.empty())
+                usage_error("-display needs a display name");
+            c.use_display = true;
+        } else if (arg == "-xtest") {
+            c.use_display = true;
+        } else if (arg == "-verbose") {
+            const std::string text = value();
+            char *end = nullptr;
+            const long level = std::strtol(text.c_str(), &end, 10);
+            if (text.empty() || *end != '\0' || level < 0 || level > 100)
+                usage_error("-verbose takes a level from 0 to 100");
+            c.verbosity = static_cast<int>(level);
+        } else if (arg == "-help" || arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            std::exit(0);
+        } else {
+            usage_error("unknown argument \"" + arg + "\"");
+        }
+    }
+    if (c.config.empty())
+        usage_error("-config FILE is required");
+    if (c.modules.empty())
+        c.modules.push_back(program_directory() + "/zelvotouch_drv.so");
+    if (c.screens.size() > MAXSCREENS)
+        usage_error("at most " + std::to_string(MAXSCREENS) + " screens");
+    return c;
+}
+
+int signal_pipe[2] = {-1, -1};
+
+void on_signal(int)
+{
+    const int saved = errno;
+    const char b = 1;
+    [[maybe_unused]] ssize_t n = write(signal_pipe[1], &b, 1);
+    errno = saved;
+}
+
+// One configured input device and the server's records for it.
+struct Device {
+    xhost::InputDeviceSection section;
+    IDevRec idev{};
+    InputInfoPtr info = nullptr;
+    DeviceIntPtr dev = nullptr;
+    bool initialised = false;
+
+    // The driver's name for the device once it has one, else the section's identifier.
+    const char *name() const
+    {
+        return info != nullptr && info->name != nullptr ? info->name : section.identifier.c_str();
+    }
+};
+
+class Host {
+public:
+    explicit Host(xhost::HostBackend &backend) : backend_(backend) {}
+
+    ~Host()
+    {
+        for (auto &d : devices_)
+            shut_down(*d);
+    }
+
+    // Pre-initialises, initialises and switches on every section's device whose driver is registered.
+    void start(const std::vector<xhost::InputDeviceSection> &sections)
+    {
+        for (const auto &section : sections) {
+            InputDriverPtr driver = xserver::find_input_driver(section.driver.c_str());
+            if (driver == nullptr) {
+                xf86Msg(X_ERROR, "No input driver matching `%s' for \"%s\"\n", section.driver.c_str(),
+                        section.identifier.c_str());
+                continue;
+            }
+            auto d = std::make_unique<Device>();
+            d->section = section;
+            d->idev.identifier = d->section.identifier.c_str();
+            d->idev.driver = d->section.driver.c_str();
+            d->idev.commonOptions = xserver::option_list_create(section.options);
+            xf86Msg(X_CONFIG, "InputDevice \"%s\": driver \"%s\"\n", d->idev.identifier, d->idev.driver);
+            d->info = driver->PreInit(driver, &d->idev, 0);
+            if (d->info == nullptr || !(d->info->flags & XI86_CONFIGURED)) {
+                xf86Msg(X_ERROR, "\"%s\": the driver could not configure the device; skipped\n",
+                        section.identifier.c_str());
+                shut_down(*d);
+                continue;
+            }
+            d->dev = xserver::create_device(d->info);
+            if (d->dev == nullptr) {
+                xf86Msg(X_ERROR, "\"%s\": out of memory\n", section.identifier.c_str());
+                shut_down(*d);
+                continue;
+            }
+            xf86Msg(X_INFO, "XINPUT: Adding extended input device \"%s\" (type: %s)\n", d->name(),
+                    d->info->type_name ? d->info->type_name : "UNKNOWN");
+            d->initialised = d->info->device_control(d->dev, DEVICE_INIT) == Success;
+            if (!d->initialised)
+                xf86Msg(X_ERROR, "%s: device initialisation failed\n", d->name());
+            else if (d->info->device_control(d->dev, DEVICE_ON) == Success && d->dev->public_.on)
+                xf86Msg(X_INFO, "%s: switched on\n", d->name());
+            else
+                xf86Msg(X_ERROR, "%s: cannot be switched on\n", d->name());
+            devices_.push_back(std::move(d));
+        }
+    }
+
+    bool any_on() const
+    {
+        return std::any_of(devices_.begin(), devices_.end(),
+                           [](const auto &d) { return d->dev != nullptr && d->dev->public_.on; });
+    }
+
+    // Calls each device's read entry when its port is readable, until SIGINT or SIGTERM.
+    void run()
+    {
+        for (;;) {
+            std::vector<pollfd> fds{{signal_pipe[0], POLLIN, 0}};
+            for (int fd : xserver::watched_fds())
+                fds.push_back({fd, POLLIN, 0});
+            if (poll(fds.data(), fds.size(), -1) < 0) {
+                if (errno == EINTR)
+                    continue;
+                xf86Msg(X_ERROR, "poll: %s\n", std::strerror(errno));
+                return;
+            }
+            if (fds[0].revents != 0)
+                return;
+            for (size_t i = 1; i < fds.size(); ++i)
+                if (fds[i].revents != 0)
+                    dispatch(fds[i].fd, fds[i].revents);
+        }
+    }
+
+private:
+    Device *owner_of(int fd)
+    {
+        for (auto &d : devices_)
+            if (d->info != nullptr && d->info->fd == fd && d->dev != nullptr && d->dev->public_.on)
+                return d.get();
+        return nullptr;
+    }
+
+    void dispatch(int fd, short revents)
+    {
+        Device *d = owner_of(fd);
+        if (d == nullptr) {
+            // Watched by no switched-on device: stop watching, or the loop would wake for it forever.
+            xf86Msg(X_WARNING, "descriptor %d is watched by no device; no longer watched\n", fd);
+            RemoveEnabledDevice(fd);
+            return;
+        }
+        bool dead = (revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+        if (revents & POLLIN) {
+            backend_.begin_read(fd);
+            d->info->read_input(d->info);
+            dead = backend_.end_read() || dead;
+        }
+        if (dead)
+            switch_off_failed(*d, fd);
+    }
+
+    // A port that hung up or failed is switched off, so that its descriptor leaves the watched set.
+    void switch_off_failed(Device &d, int fd)
+    {
+        xf86Msg(X_WARNING, "%s: the serial port hung up or failed; switching the device off\n", d.name());
+        d.info->device_control(d.dev, DEVICE_OFF);
+        const auto &watched = xserver::watched_fds();
+        if (std::find(watched.begin(), watched.end(), fd) != watched.end())
+            RemoveEnabledDevice(fd);
+        d.dev->public_.on = FALSE;
+    }
+
+    // Switches the device off, closes it and releases its records.
+    void shut_down(Device &d)
+    {
+        if (d.dev != nullptr && d.dev->public_.on) {
+            d.info->device_control(d.dev, DEVICE_OFF);
+            xf86Msg(X_INFO, "%s: switched off\n", d.name());
+        }
+        if (d.initialised)
+            d.info->device_control(d.dev, DEVICE_CLOSE);
+        d.initialised = false;
+        xserver::delete_input(d.info);
+        d.info = nullptr;
+        d.dev = nullptr;
+        xserver::option_list_free(d.idev.commonOptions);
+        d.idev.commonOptions = nullptr;
+    }
+
+    xhost::HostBackend &backend_;
+    std::vector<std::unique_ptr<Device>> devices_;
+};
+
+bool read_file(const std::string &path, std::string &text)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    std::ostringstream content;
+    content << in.rdbuf();
+    text = content.str();
+    return !in.bad();
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const CommandLine cl = parse_command_line(argc, argv);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    xhost::XDisplay display;
+    if (cl.use_display) {
+        std::string error;
+        if (!display.open(cl.display, error)) {
+            std::fprintf(stderr, "(EE) %s\n", error.c_str());
+            return 1;
+        }
+    }
+    xhost::HostBackend backend(cl.verbosity, stdout, display.is_open() ? &display : nullptr);
+    xserver::set_backend(&backend);
+
+    std::vector<std::pair<int, int>> screens = cl.screens;
+    MessageType screen_source = X_CMDLINE;
+    if (screens.empty() && display.is_open()) {
+        screens = display.screen_sizes();
+        screen_source = X_PROBED;
+    }
+    if (screens.empty()) {
+        screens.push_back(kDefaultScreen);
+        screen_source = X_DEFAULT;
+    }
+    xserver::set_screens(screens);
+    for (size_t i = 0; i < screens.size(); ++i)
+        xf86Msg(screen_source, "screen %zu: %dx%d pixels\n", i, screens[i].first, screens[i].second);
+
+    for (const std::string &module : cl.modules) {
+        std::string error;
+        if (!xhost::load_module(module, error)) {
+            xf86Msg(X_ERROR, "%s\n", error.c_str());
+            return 1;
+        }
+    }
+
+    std::string text;
+    if (!read_file(cl.config, text)) {
+        xf86Msg(X_ERROR, "cannot read the configuration file %s: %s\n", cl.config.c_str(), std::strerror(errno));
+        return 1;
+    }
+    const xhost::ConfigParse config = xhost::parse_config(text);
+    if (!config.error.empty()) {
+        std::fprintf(stderr, "%s:%d: %s\n", cl.config.c_str(), config.error_line, config.error.c_str());
+        return 1;
+    }
+    xf86Msg(X_INFO, "Using configuration file %s\n", cl.config.c_str());
+
+    if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        xf86Msg(X_ERROR, "pipe: %s\n", std::strerror(errno));
+        return 1;
+    }
+    struct sigaction action{};
+    action.sa_handler = on_signal;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+
+    int status = 0;
+    {
+        Host host(backend);
+        host.start(config.devices);
+        if (host.any_on()) {
+            host.run();
+            xf86Msg(X_INFO, "Caught a signal: switching every device off\n");
+        } else {
+            xf86Msg(X_ERROR, "no input device could be switched on\n");
+            status = 1;
+        }
+    }
+    xserver::set_backend(nullptr);
+    return status;
+}

@@ -1,0 +1,89 @@
+// A program started by a test, with its standard streams on pipes; never outlives the test.
+#ifndef ZELVO_TESTS_HOST_CHILD_PROCESS_H
+#define ZELVO_TESTS_HOST_CHILD_PROCESS_H
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace testing_support {
+
+using std::chrono::milliseconds;
+
+// The bound on every wait for a child: only a hung child ever reaches it.
+constexpr milliseconds kPatience{15000};
+
+class ChildProcess {
+public:
+    enum Stream { Out, Err };
+
+    // Starts argv[0] (a path) with the arguments; `keep_fd` stays open in the child when not -1.
+    explicit ChildProcess(const std::vector<std::string> &argv, int keep_fd = -1);
+    // Ends the child if it still runs: SIGTERM, then SIGKILL when it does not end soon.
+    ~ChildProcess();
+    ChildProcess(const ChildProcess &) = delete;
+    ChildProcess &operator=(const ChildProcess &) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    void write_input(const std::string &text);
+    void close_input();
+
+    // Waits for the next whole line of a stream; nothing when the stream ends or time runs out.
+    std::optional<std::string> next_line(Stream stream, milliseconds timeout = kPatience);
+    // Reads lines of the stream until one satisfies `match`; answers it, or nothing on time-out/end.
+    std::optional<std::string> wait_for_line(Stream stream, const std::function<bool(const std::string &)> &match,
+                                             milliseconds timeout = kPatience);
+    // Everything the stream has produced so far (reads what is waiting first).
+    std::string text(Stream stream);
+
+    // Sends the signal and waits for the end: the exit status, or 128 + signal number when killed.
+    int stop(int signal_number, milliseconds timeout = kPatience);
+    // Waits for the child to end by itself; nothing on time-out.
+    std::optional<int> wait_exit(milliseconds timeout = kPatience);
+    bool running();
+
+    // CPU time the child has used so far (user + system), in clock ticks.
+    long cpu_ticks() const;
+
+private:
+    bool pump(milliseconds timeout); // reads what arrives within timeout; false when nothing can come
+    std::optional<int> reap(bool block);
+
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int fds_[2] = {-1, -1};
+    std::string buffers_[2];
+    size_t consumed_[2] = {0, 0};
+    std::optional<int> status_;
+};
+
+// A private Xvfb display of one 1024x768 screen on a free display number.
+class VirtualDisplay {
+public:
+    VirtualDisplay(int width = 1024, int height = 768);
+    const std::string &name() const { return name_; } // ":N", empty when Xvfb did not start
+
+private:
+    std::optional<ChildProcess> server_;
+    std::string name_;
+};
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its files at the end.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name, const std::string &content) const;
+
+private:
+    std::string path_;
+};
+
+} // namespace testing_support
+
+#endif

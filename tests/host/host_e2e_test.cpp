@@ -1,0 +1,340 @@
+// The host with the real driver module and the controller simulator on a real pseudo-terminal.
+#include "child_process.h"
+#include "x_pointer.h"
+
+#include <csignal>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+using namespace testing_support;
+
+namespace {
+
+using Options = std::vector<std::pair<std::string, std::string>>;
+using Lines = std::vector<std::string>;
+
+bool contains(const std::string &text, const std::string &part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+std::string config_text(const Options &options, const std::string &driver = "zelvotouch")
+{
+    std::string text = "# written by the test\nSection \"InputDevice\"\n    Identifier \"touch\"\n    Driver \"" +
+                       driver + "\"\n";
+    for (const auto &[key, value] : options)
+        text += "    Option \"" + key + "\" \"" + value + "\"\n";
+    return text + "EndSection\n";
+}
+
+// The fake modules by name, as the build lists them: "name=path,name=path".
+std::map<std::string, std::string> fake_modules()
+{
+    std::map<std::string, std::string> modules;
+    std::istringstream list(ZELVO_FAKE_MODULES);
+    for (std::string entry; std::getline(list, entry, ',');)
+        modules[entry.substr(0, entry.find('='))] = entry.substr(entry.find('=') + 1);
+    return modules;
+}
+
+// A move to raw (1999, 1999) posts motion from wherever the finger was: once its motion line is read,
+// every event of the script before it has been read too. With the default borders it lands on (1023, 767).
+const char *const kSentinelScript = "move 1999 1999";
+const char *const kDefaultSentinelEvent = "motion 1023 767";
+
+// The simulator on a pseudo-terminal and the host running the module on its terminal side.
+class Session {
+public:
+    explicit Session(bool fast = true)
+    {
+        std::vector<std::string> args{ZELVO_SIM};
+        if (fast)
+            args.push_back("--fast");
+        sim_.emplace(args);
+        tty_ = sim_->next_line(ChildProcess::Out).value_or("");
+    }
+
+    const std::string &tty() const { return tty_; }
+    ChildProcess &host() { return *host_; }
+    ChildProcess &sim() { return *sim_; }
+    const TempDir &dir() const { return dir_; }
+
+    // Starts the host on a configuration of the port and `options`; answers whether it switched the device on.
+    bool start(const Options &options, const std::vector<std::string> &host_args = {"-screen", "1024x768"})
+    {
+        Options all{{"Device", tty_}};
+        all.insert(all.end(), options.begin(), options.end());
+        return start_with_config(config_text(all), host_args);
+    }
+
+    bool start_with_config(const std::string &config,
+                           std::vector<std::string> host_args = {"-screen", "1024x768"})
+    {
+        std::vector<std::string> args{ZELVO_HOST, "-config", dir_.file("zelvotouch.conf", config), "-module",
+                                      ZELVO_MODULE};
+        args.insert(args.end(), host_args.begin(), host_args.end());
+        host_.emplace(args);
+        const auto on = host_->wait_for_line(ChildProcess::Err, [](const std::string &line) {
+            return contains(line, ": switched on") || contains(line, "no input device could be switched on");
+        });
+        return on && contains(*on, ": switched on");
+    }
+
+    // The data format the simulator was told at pre-initialisation.
+    std::optional<std::string> format_command_seen()
+    {
+        return sim_->wait_for_line(ChildProcess::Out, [](const std::string &l) { return contains(l, "format"); });
+    }
+
+    void play(const std::string &script) { sim_->write_input(script + "\n"); }
+
+    // Plays the script and then the sentinel touch; answers the event lines the script caused.
+    Lines events_of(const std::string &script, const std::string &sentinel_event = kDefaultSentinelEvent)
+    {
+        play(script + "; " + kSentinelScript);
+        Lines events;
+        while (auto line = host_->next_line(ChildProcess::Out)) {
+            if (*line == sentinel_event)
+                return events;
+            events.push_back(*line);
+        }
+        ADD_FAILURE() << "no sentinel event; host log:\n" << host_->text(ChildProcess::Err);
+        return events;
+    }
+
+    // Ends the host with the signal; it must switch the device off and exit 0.
+    void finish(int signal_number = SIGTERM)
+    {
+        EXPECT_EQ(host_->stop(signal_number), 0);
+        const std::string log = host_->text(ChildProcess::Err);
+        EXPECT_TRUE(contains(log, "switched off")) << log;
+        EXPECT_FALSE(contains(log, "does not provide the symbol")) << log;
+    }
+
+private:
+    TempDir dir_;
+    std::optional<ChildProcess> sim_;
+    std::optional<ChildProcess> host_;
+    std::string tty_;
+};
+
+} // namespace
+
+TEST(HostEndToEnd, TouchAt1000x500MovesAndClicksInDragMode)
+{
+    Session s(/*fast=*/false); // paced as a 9600-baud line
+    ASSERT_FALSE(s.tty().empty());
+    ASSERT_TRUE(s.start({})) << s.host().text(ChildProcess::Err);
+    EXPECT_EQ(s.format_command_seen(), "format 0");
+    EXPECT_EQ(s.events_of("down 1000 500; up"),
+              (Lines{"motion 512 192", "button 1 press 512 192", "button 1 release 512 192"}));
+    s.finish(SIGINT);
+}
+
+TEST(HostEndToEnd, ExampleConfigurationWorksAsItIs)
+{
+    std::ifstream in(ZELVO_EXAMPLE_CONF);
+    std::string example((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string port = "\"/dev/ttyS0\"";
+    ASSERT_TRUE(contains(example, port));
+    Session s;
+    example.replace(example.find(port), port.size(), "\"" + s.tty() + "\"");
+    ASSERT_TRUE(s.start_with_config(example)) << s.host().text(ChildProcess::Err);
+    EXPECT_EQ(s.events_of("down 1000 500; up"),
+              (Lines{"motion 512 192", "button 1 press 512 192", "button 1 release 512 192"}));
+    s.finish();
+}
+
+TEST(HostEndToEnd, EachMouseModeClicksAsConfigured)
+{
+    struct Case {
+        const char *mode;
+        Lines events;
+    };
+    const Case cases[] = {
+        {"1", {"motion 512 192", "button 1 press 512 192", "motion 614 230", "button 1 release 614 230"}},
+        {"2", {"motion 512 192", "button 1 press 512 192", "button 1 release 512 192", "motion 614 230"}},
+        {"3", {"motion 512 192", "motion 614 230", "button 1 press 614 230", "button 1 release 614 230"}},
+        {"4",
+         {"motion 512 192", "button 1 press 512 192", "motion 614 230", "button 1 release 614 230",
+          "button 1 press 614 230", "button 1 release 614 230", "button 1 press 614 230",
+          "button 1 release 614 230"}},
+        {"9", {"motion 512 192", "button 1 press 512 192", "motion 614 230", "button 1 release 614 230"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string("MouseMode ") + c.mode);
+        Session s;
+        ASSERT_TRUE(s.start({{"MouseMode", c.mode}})) << s.host().text(ChildProcess::Err);
+        EXPECT_EQ(s.events_of("down 1000 500; move 1200 600; up"), c.events);
+        s.finish();
+    }
+}
+
+TEST(HostEndToEnd, DataFormatOneSwitchesTheControllerToBinaryPackets)
+{
+    Session s;
+    ASSERT_TRUE(s.start({{"ZELVODATA", "1"}})) << s.host().text(ChildProcess::Err);
+    ASSERT_EQ(s.format_command_seen(), "format 1");
+    // Binary packets: a touched packet presses, an untouched one releases, repeats post no button.
+    EXPECT_EQ(s.events_of("down 1000 500; move 1200 600; up; up"),
+              (Lines{"motion 512 192", "button 1 press 512 192", "motion 614 230", "button 1 release 614 230"}));
+    s.finish();
+}
+
+TEST(HostEndToEnd, LongPressClicksTheRightButtonOnce)
+{
+    Session s;
+    ASSERT_TRUE(s.start({{"RBDelay", "1"}})) << s.host().text(ChildProcess::Err);
+    // 85 still packets: the long press comes at the 80th, once; the lift-off releases button 1.
+    EXPECT_EQ(s.events_of("jitter 0; down 1000 500; hold 85; up"),
+              (Lines{"motion 512 192", "button 1 press 512 192", "button 1 release 512 192",
+                     "button 3 press 512 192", "button 3 release 512 192", "button 1 release 512 192"}));
+    s.finish();
+}
+
+TEST(HostEndToEnd, BordersFromTheConfigurationMapTheTouch)
+{
+    struct Case {
+        Options borders;
+        const char *touch;
+        const char *motion;
+        const char *sentinel; // where raw (1999, 1999) lands with these borders
+    };
+    const Case cases[] = {
+        {{{"BorderLeft", "150"}, {"BorderRight", "1850"}, {"BorderTop", "120"}, {"BorderBottom", "1880"}},
+         "down 1000 1000", "motion 512 384", "motion 1024 768"},
+        // Both pairs falling: both axes run the other way.
+        {{{"BorderLeft", "1900"}, {"BorderRight", "100"}, {"BorderTop", "1800"}, {"BorderBottom", "200"}},
+         "down 100 200", "motion 1024 768", "motion 0 0"},
+        // Only the left-right pair falling: the axes are exchanged.
+        {{{"BorderLeft", "1900"}, {"BorderRight", "100"}, {"BorderTop", "200"}, {"BorderBottom", "1800"}},
+         "down 1500 500", "motion 192 170", "motion 1024 0"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.touch);
+        Session s;
+        ASSERT_TRUE(s.start(c.borders)) << s.host().text(ChildProcess::Err);
+        const Lines events = s.events_of(std::string(c.touch) + "; up", c.sentinel);
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.front(), c.motion);
+        s.finish();
+    }
+}
+
+TEST(HostEndToEnd, HangUpSwitchesTheDeviceOffWithoutBurningCpu)
+{
+    Session s;
+    ASSERT_TRUE(s.start({})) << s.host().text(ChildProcess::Err);
+    ASSERT_EQ(s.events_of("down 1000 500; up").size(), 3u);
+    s.play("hangup");
+    ASSERT_TRUE(s.host().wait_for_line(ChildProcess::Err,
+                                       [](const std::string &l) { return contains(l, "(WW)") && contains(l, "hung up"); }))
+        << s.host().text(ChildProcess::Err);
+
+    // A host that polled the dead descriptor would spend this whole second on the CPU.
+    const long before = s.host().cpu_ticks();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const long used = s.host().cpu_ticks() - before;
+    const long ticks_per_second = sysconf(_SC_CLK_TCK);
+    EXPECT_LT(used, ticks_per_second / 5) << "CPU ticks used while idle: " << used;
+
+    ASSERT_TRUE(s.host().running());
+    EXPECT_EQ(s.host().stop(SIGTERM), 0);
+    const std::string log = s.host().text(ChildProcess::Err);
+    EXPECT_FALSE(contains(log, ": switched off")) << "switched off twice:\n" << log;
+}
+
+TEST(HostEndToEnd, RefusesAnUnknownSerialSetting)
+{
+    Session s;
+    EXPECT_FALSE(s.start({{"BaudRate", "1234"}}));
+    EXPECT_EQ(s.host().wait_exit(), 1);
+    const std::string log = s.host().text(ChildProcess::Err);
+    EXPECT_TRUE(contains(log, "(EE) xf86OpenSerial: " + s.tty() + ": invalid BaudRate value \"1234\"")) << log;
+    EXPECT_TRUE(contains(log, "ZelvoTouch driver unable to open device")) << log;
+}
+
+TEST(HostEndToEnd, VerbosityThresholdSelectsTheDriversDetailLines)
+{
+    for (const char *level : {"5", "6"}) {
+        Session s;
+        ASSERT_TRUE(s.start({}, {"-screen", "1024x768", "-verbose", level})) << s.host().text(ChildProcess::Err);
+        s.finish();
+        const bool shown = contains(s.host().text(ChildProcess::Err), "tty port opened successfully");
+        EXPECT_EQ(shown, std::string(level) == "6") << "verbosity " << level;
+    }
+}
+
+TEST(HostEndToEnd, BadConfigurationFileIsReportedWithItsLine)
+{
+    TempDir dir;
+    const std::string path = dir.file("bad.conf", "Section \"InputDevice\"\n  Identifier \"touch\"\n"
+                                                  "  Driver \"zelvotouch\"\n  Option \"Device\" /dev/null\nEndSection\n");
+    ChildProcess host({ZELVO_HOST, "-config", path, "-module", ZELVO_MODULE});
+    EXPECT_EQ(host.wait_exit(), 1);
+    const std::string log = host.text(ChildProcess::Err);
+    EXPECT_TRUE(contains(log, path + ":4: ")) << log;
+
+    ChildProcess missing({ZELVO_HOST, "-config", dir.path() + "/none.conf", "-module", ZELVO_MODULE});
+    EXPECT_EQ(missing.wait_exit(), 1);
+    EXPECT_TRUE(contains(missing.text(ChildProcess::Err), "cannot read the configuration file"));
+}
+
+TEST(HostEndToEnd, ModulesOfAnotherInterfaceAreRefused)
+{
+    struct Case {
+        const char *module;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"fakeabi3", "it was built for XInput driver interface 3.0; this server provides 2.0"},
+        {"fakeclass", "its ABI class is \"X.Org Video Driver\", not \"X.Org XInput driver\""},
+        {"fakemagic", "its version record has the wrong magic numbers"},
+        {"fakerecord", "it has no fakerecordModuleData record"},
+    };
+    const auto modules = fake_modules();
+    TempDir dir;
+    const std::string config = dir.file("z.conf", config_text({{"Device", "/dev/null"}}));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.module);
+        ASSERT_EQ(modules.count(c.module), 1u);
+        ChildProcess host({ZELVO_HOST, "-config", config, "-module", modules.at(c.module)});
+        EXPECT_EQ(host.wait_exit(), 1);
+        const std::string log = host.text(ChildProcess::Err);
+        EXPECT_TRUE(contains(log, "(EE) module " + modules.at(c.module) + ": " + c.message)) << log;
+    }
+}
+
+TEST(HostEndToEnd, SymbolsTheServerLacksAreWarnedAbout)
+{
+    TempDir dir;
+    ChildProcess host({ZELVO_HOST, "-config", dir.file("z.conf", config_text({{"Device", "/dev/null"}})), "-module",
+                       fake_modules().at("fakesymbols")});
+    EXPECT_EQ(host.wait_exit(), 1); // it registers no driver, so no device can be switched on
+    const std::string log = host.text(ChildProcess::Err);
+    EXPECT_TRUE(contains(log, "(WW) fakesymbols: this server does not provide the symbol \"xf86NoSuchOperation\""))
+        << log;
+    EXPECT_FALSE(contains(log, "\"xf86Msg\"")) << log;
+    EXPECT_TRUE(contains(log, "(EE) No input driver matching `zelvotouch'")) << log;
+}
+
+TEST(HostEndToEnd, TouchMovesAndClicksTheRealPointerOnAnXDisplay)
+{
+    VirtualDisplay x;
+    ASSERT_FALSE(x.name().empty()) << "Xvfb did not start";
+
+    Session s;
+    ASSERT_TRUE(s.start({}, {"-display", x.name()})) << s.host().text(ChildProcess::Err);
+    EXPECT_TRUE(contains(s.host().text(ChildProcess::Err), "(--) screen 0: 1024x768 pixels"));
+    s.play("down 1000 500");
+    ASSERT_TRUE(s.host().wait_for_line(ChildProcess::Out, [](const std::string &l) { return contains(l, "press"); }));
+    EXPECT_EQ(query_pointer(x.name()), (PointerState{512, 192, 1u}));
+    s.play("move 1200 600; up");
+    ASSERT_TRUE(s.host().wait_for_line(ChildProcess::Out, [](const std::string &l) { return contains(l, "release"); }));
+    EXPECT_EQ(query_pointer(x.name()), (PointerState{614, 230, 0u}));
+    s.finish();
+}

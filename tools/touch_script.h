@@ -1,0 +1,79 @@
+// The simulator's touch script: text commands turned into controller reports and pauses.
+#ifndef ZELVO_TOOLS_TOUCH_SCRIPT_H
+#define ZELVO_TOOLS_TOUCH_SCRIPT_H
+
+#include "controller_packets.h"
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace zelvosim {
+
+// One position report of the controller; in data format 1 a lift-off is an untouched packet.
+struct Report {
+    Kind kind;
+    int x;
+    int y;
+};
+
+// The bytes of one report in the given data format; coordinates are clamped to what it carries.
+std::vector<uint8_t> encode_report(const Report &report, int data_format);
+
+// One step of a script, in the order the simulator carries them out.
+struct Action {
+    enum class Op {
+        Report,     // send `report`
+        Raw,        // send `bytes` as they are
+        Sleep,      // pause `ms` milliseconds
+        WaitFormat, // wait up to `ms` for the next format command from the driver
+        Echo,       // print `text` on standard output once everything before it is sent
+        Hangup      // close the controller's side of the line
+    };
+    explicit Action(Op o) : op(o) {}
+
+    Op op;
+    Report report{Kind::Move, 0, 0};
+    int ms = 0;
+    std::string text;
+    std::vector<uint8_t> bytes;
+};
+
+// Turns script lines into actions. It remembers the current touch point and the jitter, so
+// "move" and "hold" continue from where the previous command left the finger.
+//
+//   down X Y          touch-down at raw (X, Y)
+//   move X Y [N]      N reports (default 1) on the straight way to raw (X, Y)
+//   hold N            N reports at the current point
+//   up                lift-off at the current point
+//   jitter J          later reports wander up to J raw units on each axis (0: none)
+//   raw HEX...        send these bytes as they are, e.g. "raw 55 54 00"
+//   sleep MS          pause
+//   wait-format [MS]  wait for the next format command (default 10000 ms)
+//   echo TEXT         print TEXT on standard output when reached
+//   hangup            close the line
+//
+// Commands are separated by newlines or ';'; '#' starts a comment.
+class TouchScript {
+public:
+    explicit TouchScript(uint32_t seed = 1) : rng_(seed) {}
+
+    // Appends the actions of one line to `out`. On a syntax error answers false with `error`
+    // set and leaves `out` as it was.
+    bool parse_line(const std::string &line, std::vector<Action> &out, std::string &error);
+
+private:
+    bool parse_command(const std::vector<std::string> &words, std::vector<Action> &out,
+                       std::string &error);
+    Action report_at(Kind kind, int x, int y);
+
+    int x_ = 0;
+    int y_ = 0;
+    int jitter_ = 0;
+    std::mt19937 rng_;
+};
+
+} // namespace zelvosim
+
+#endif

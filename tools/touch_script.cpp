@@ -53,6 +53,11 @@ std::vector<uint8_t> encode_report(const Report &report, int data_format)
 
 Action TouchScript::report_at(Kind kind, int x, int y)
 {
+    if (panel_) {
+        const RawPoint raw = panel_->raw_at(x, y);
+        x = raw.x;
+        y = raw.y;
+    }
     if (jitter_ > 0) {
         std::uniform_int_distribution<int> wander(-jitter_, jitter_);
         x += wander(rng_);
@@ -112,6 +117,14 @@ bool TouchScript::parse_command(const std::vector<std::string> &w, std::vector<A
             return fail("hold N");
         for (int i = 0; i < n; ++i)
             out.push_back(report_at(Kind::Move, x_, y_));
+    } else if (name == "rest") {
+        if (args != 0)
+            return fail("rest");
+        Action a = report_at(Kind::Move, x_, y_);
+        a.op = Action::Op::Rest;
+        out.push_back(a);
+    } else if (name == "panel") {
+        return parse_panel(w, error);
     } else if (name == "up") {
         if (args != 0)
             return fail("up");
@@ -155,6 +168,27 @@ bool TouchScript::parse_command(const std::vector<std::string> &w, std::vector<A
         error = "unknown command \"" + name + "\"";
         return false;
     }
+    return true;
+}
+
+bool TouchScript::parse_panel(const std::vector<std::string> &w, std::string &error)
+{
+    if (w.size() == 2 && w[1] == "off") {
+        panel_.reset();
+        return true;
+    }
+    Panel p;
+    const bool ok = (w.size() == 7 || w.size() == 8) && parse_int(w[1], 1, 32767, p.width) &&
+                    parse_int(w[2], 1, 32767, p.height) && parse_int(w[3], 0, kMaxCoordinate, p.left) &&
+                    parse_int(w[4], 0, kMaxCoordinate, p.right) && parse_int(w[5], 0, kMaxCoordinate, p.top) &&
+                    parse_int(w[6], 0, kMaxCoordinate, p.bottom) &&
+                    (w.size() == 7 || w[7] == "x-along-width" || w[7] == "x-along-height");
+    if (!ok) {
+        error = "expected \"panel W H LEFT RIGHT TOP BOTTOM [x-along-width|x-along-height]\" or \"panel off\"";
+        return false;
+    }
+    p.x_along_height = w.size() == 8 && w[7] == "x-along-height";
+    panel_ = p;
     return true;
 }
 

@@ -3,8 +3,10 @@
 #define ZELVO_TOOLS_TOUCH_SCRIPT_H
 
 #include "controller_packets.h"
+#include "panel.h"
 
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -29,7 +31,8 @@ struct Action {
         Sleep,      // pause `ms` milliseconds
         WaitFormat, // wait up to `ms` for the next format command from the driver
         Echo,       // print `text` on standard output once everything before it is sent
-        Hangup      // close the controller's side of the line
+        Hangup,     // close the controller's side of the line
+        Rest        // send `report` once a report time until the next action arrives
     };
     explicit Action(Op o) : op(o) {}
 
@@ -40,13 +43,19 @@ struct Action {
     std::vector<uint8_t> bytes;
 };
 
-// Turns script lines into actions. It remembers the current touch point and the jitter, so
-// "move" and "hold" continue from where the previous command left the finger.
+// Turns script lines into actions. It remembers the current touch point, the jitter and the panel,
+// so "move" and "hold" continue from where the previous command left the finger.
 //
-//   down X Y          touch-down at raw (X, Y)
-//   move X Y [N]      N reports (default 1) on the straight way to raw (X, Y)
+//   down X Y          touch-down at (X, Y)
+//   move X Y [N]      N reports (default 1) on the straight way to (X, Y)
 //   hold N            N reports at the current point
+//   rest              reports at the current point, one a report time, until the next command
+//                     arrives: a finger resting until the one who plays it decides to go on
 //   up                lift-off at the current point
+//   panel W H LEFT RIGHT TOP BOTTOM [x-along-width|x-along-height]
+//                     from now on X and Y are pixels of a W x H screen under a mounted panel
+//                     (see Panel): the reports carry the raw point the panel gives there
+//   panel off         X and Y are raw controller units again (the start)
 //   jitter J          later reports wander up to J raw units on each axis (0: none)
 //   raw HEX...        send these bytes as they are, e.g. "raw 55 54 00"
 //   sleep MS          pause
@@ -66,11 +75,13 @@ public:
 private:
     bool parse_command(const std::vector<std::string> &words, std::vector<Action> &out,
                        std::string &error);
+    bool parse_panel(const std::vector<std::string> &words, std::string &error);
     Action report_at(Kind kind, int x, int y);
 
-    int x_ = 0;
+    int x_ = 0; // the current point, in pixels while a panel is set
     int y_ = 0;
     int jitter_ = 0;
+    std::optional<Panel> panel_;
     std::mt19937 rng_;
 };
 

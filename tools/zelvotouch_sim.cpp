@@ -24,16 +24,23 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr const char *kUsage =
-    "usage: zelvotouch-sim [--fast] [--format 0|1] [--seed N] [--script FILE | COMMAND...]\n"
+    "usage: zelvotouch-sim [--fast] [--format 0|1] [--seed N] [--terminals 1|2]\n"
+    "                      [--script FILE | COMMAND...]\n"
     "Opens a pseudo-terminal, prints the path of its terminal side, then plays the touch script\n"
     "(each COMMAND argument is one script line; without them the script comes from FILE or\n"
     "standard input) as a ZelvoTouch controller: 10-byte controller packets until a driver\n"
     "sends the format command \"ZV1\", then 5-byte binary packets. Lines are paced at 9600 baud\n"
     "8N1 unless --fast. When the script ends the line is hung up and the simulator exits.\n"
-    "Script commands: down X Y | move X Y [N] | hold N | up | jitter J | raw HEX... |\n"
-    "                 sleep MS | wait-format [MS] | echo TEXT | hangup\n"
-    "Standard output: the terminal path, then \"format N\" for each format command received,\n"
-    "the echo texts and \"hangup\".\n";
+    "With --terminals 2 a second pseudo-terminal carries the same bytes, for a second reader of\n"
+    "the line (the calibrator beside the driver); it delivers them only while a reader has it\n"
+    "open, as a serial port does, and bytes sent while nobody has it open are lost.\n"
+    "Script commands: down X Y | move X Y [N] | hold N | rest | up | jitter J |\n"
+    "                 panel W H LEFT RIGHT TOP BOTTOM [x-along-width|x-along-height] |\n"
+    "                 panel off | raw HEX... | sleep MS | wait-format [MS] | echo TEXT | hangup\n"
+    "(X and Y are raw controller units, or screen pixels while a panel is set; rest repeats\n"
+    "the current point until the next command arrives.)\n"
+    "Standard output: the terminal path (one line per terminal), then \"format N\" for each\n"
+    "format command received, the echo texts and \"hangup\".\n";
 
 // One byte time of a 9600-baud line with 8 data bits, no parity and 1 stop bit (10 bits).
 constexpr auto kByteTime = std::chrono::nanoseconds(1'000'000'000 / 960);
@@ -60,14 +67,17 @@ void print_line(const std::string &text)
 
 // The controller's end of the serial line: a pseudo-terminal whose terminal side the driver opens.
 // The simulator keeps the terminal side open itself, so the line and its settings stay up while
-// the driver has the port closed.
+// the driver has the port closed. A listening line instead leaves its terminal side to its reader:
+// the raw settings stay with the pseudo-terminal, and the line carries bytes only while someone
+// has it open.
 struct Line {
     int master = -1;
     int terminal = -1;
     std::string path;
     FormatCommandReader commands;
+    bool reader_seen = false; // a listening line had a reader when it last sent bytes
 
-    void open()
+    void open(bool listening = false)
     {
         char name[128];
         if (openpty(&master, &terminal, name, nullptr, nullptr) != 0)
@@ -81,6 +91,41 @@ struct Line {
         fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
         fcntl(master, F_SETFD, FD_CLOEXEC);
         fcntl(terminal, F_SETFD, FD_CLOEXEC);
+        if (listening) {
+            close(terminal);
+            terminal = -1;
+        }
+    }
+
+    // Sends bytes to a listening line's reader. With nobody reading, the bytes are lost, and so is
+    // what the last reader left unread when it closed the terminal: a serial port that is not open
+    // keeps nothing. A reader that falls behind loses bytes too (an overrun); the controller never waits.
+    void deliver(const uint8_t *bytes, size_t count)
+    {
+        if (master < 0)
+            return;
+        pollfd p{master, POLLOUT, 0};
+        poll(&p, 1, 0);
+        if (p.revents & POLLHUP) { // no descriptor open on the terminal side
+            if (reader_seen) {
+                drop_unread_input();
+                reader_seen = false;
+            }
+            return;
+        }
+        reader_seen = true;
+        [[maybe_unused]] ssize_t n = write(master, bytes, count);
+    }
+
+    // The terminal side keeps its unread input across a close; only a descriptor on that side can
+    // flush it, so the simulator opens one for the moment.
+    void drop_unread_input()
+    {
+        const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            tcflush(fd, TCIFLUSH);
+            close(fd);
+        }
     }
 
     // Closing the master hangs the line up for every process that has the terminal open.
@@ -97,6 +142,7 @@ struct Line {
 struct Options {
     bool fast = false;
     int data_format = 0;
+    int terminals = 1;
     uint32_t seed = 1;
     std::string script_file;
     std::vector<std::string> command_lines;
@@ -119,6 +165,11 @@ Options parse_options(int argc, char **argv)
             if (v != "0" && v != "1")
                 die("--format takes 0 or 1", 2);
             o.data_format = v[0] - '0';
+        } else if (arg == "--terminals") {
+            const std::string v = value();
+            if (v != "1" && v != "2")
+                die("--terminals takes 1 or 2", 2);
+            o.terminals = v[0] - '0';
         } else if (arg == "--seed") {
             o.seed = static_cast<uint32_t>(std::strtoul(value().c_str(), nullptr, 10));
         } else if (arg == "--script") {
@@ -148,6 +199,11 @@ public:
     {
         line_.open();
         print_line(line_.path);
+        listeners_.resize(static_cast<size_t>(options.terminals - 1));
+        for (Line &listener : listeners_) {
+            listener.open(/*listening=*/true);
+            print_line(listener.path);
+        }
 
         std::string source_name = "<stdin>";
         if (!options.command_lines.empty()) {
@@ -187,7 +243,7 @@ public:
                 read_line();
             send_due_bytes();
         }
-        line_.hang_up();
+        hang_up();
         return 0;
     }
 
@@ -197,6 +253,14 @@ private:
     bool idle() const
     {
         return !pending_ && !sleeping_ && !waiting_format_;
+    }
+
+    // Closing the masters hangs every line up for every process that has a terminal open.
+    void hang_up()
+    {
+        line_.hang_up();
+        for (Line &listener : listeners_)
+            listener.hang_up();
     }
 
     void add_script_line(const std::string &text, const std::string &source)
@@ -259,6 +323,8 @@ private:
                 die("no format command arrived within the wait-format time");
             }
         }
+        if (resting_ && (!queue_.empty() || input_done_))
+            resting_ = false; // the finger goes on with the next command, or the script has ended
         while (idle() && !queue_.empty()) {
             Action a = std::move(queue_.front());
             queue_.pop_front();
@@ -285,10 +351,21 @@ private:
                 print_line(a.text);
                 break;
             case Action::Op::Hangup:
-                line_.hang_up();
+                hang_up();
                 print_line("hangup");
                 break;
+            case Action::Op::Rest:
+                resting_ = true;
+                rest_report_ = a.report;
+                next_rest_at_ = now;
+                break;
             }
+        }
+        // A resting finger reports at the line's pace even when --fast: its reports have no end.
+        if (resting_ && idle() && queue_.empty() && Clock::now() >= next_rest_at_) {
+            const std::vector<uint8_t> bytes = encode_report(rest_report_, data_format_);
+            queue_bytes(bytes);
+            next_rest_at_ = Clock::now() + kByteTime * bytes.size();
         }
     }
 
@@ -321,6 +398,8 @@ private:
                 return;
             die(std::string("write to the line: ") + std::strerror(errno));
         }
+        for (Line &listener : listeners_)
+            listener.deliver(out_.data() + out_offset_, static_cast<size_t>(n));
         out_offset_ += static_cast<size_t>(n);
         next_byte_at_ += kByteTime * n;
         if (out_offset_ == out_.size()) {
@@ -343,6 +422,8 @@ private:
             consider(until(next_byte_at_));
         if (sleeping_ || waiting_format_)
             consider(until(wake_at_));
+        if (resting_ && !pending_)
+            consider(until(next_rest_at_));
         return timeout;
     }
 
@@ -350,6 +431,7 @@ private:
     int data_format_;
     TouchScript script_;
     Line line_;
+    std::vector<Line> listeners_; // further terminals that carry the same bytes (--terminals)
     int input_fd_ = -1;
     bool input_done_ = false;
     std::string partial_input_;
@@ -362,6 +444,9 @@ private:
     bool sleeping_ = false;
     bool waiting_format_ = false;
     Clock::time_point wake_at_{};
+    bool resting_ = false;
+    Report rest_report_{Kind::Move, 0, 0};
+    Clock::time_point next_rest_at_{};
     unsigned formats_received_ = 0;
     unsigned formats_awaited_ = 0;
 };

@@ -30,12 +30,7 @@ std::string result_lines(int left, int right, int top, int bottom)
            "    Option  \"BorderBottom\"  \"" + std::to_string(bottom) + "\"\n";
 }
 
-bool marker_at(const Screenshot& shot, int cx, int cy)
-{
-    const MarkerFit fit = shot.marker();
-    return fit.cx == cx && fit.cy == cy && fit.half_width == 80 && fit.half_height == 80 && fit.inner_ring > 100 &&
-           fit.outer_ring > 200 && fit.stray == 0;
-}
+bool marker_at(const Screenshot& shot, int cx, int cy) { return is_marker_at(shot.marker(), cx, cy); }
 
 bool result_screen(const Screenshot& shot)
 {

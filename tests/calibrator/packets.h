@@ -2,6 +2,8 @@
 #ifndef ZELVO_TESTS_CALIBRATOR_PACKETS_H
 #define ZELVO_TESTS_CALIBRATOR_PACKETS_H
 
+#include "controller_packets.h"
+
 #include <cstdint>
 #include <vector>
 
@@ -11,14 +13,14 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint8_t DOWN = 0x81, MOVE = 0x82, UP = 0x84;
 
-// 55 54 kind xl xh yl yh fifth zero check; the check byte is computed unless one is given (0..255).
+// 55 54 kind xl xh yl yh fifth zero check, as the controller sends it, but with a zero byte of choice
+// (summed into the check byte, as the calibrator's rule does) and the check byte given when 0..255.
 inline Bytes packet(uint8_t kind, int x, int y, uint8_t fifth = 0, uint8_t zero = 0, int check = -1)
 {
-    Bytes p = {0x55, 0x54, kind, uint8_t(x & 0xFF), uint8_t((x >> 8) & 0xFF), uint8_t(y & 0xFF),
-               uint8_t((y >> 8) & 0xFF), fifth, zero, 0};
-    unsigned sum = kind + 0x53u;
-    for (int i = 3; i <= 8; ++i) sum += p[i];
-    p[9] = check >= 0 ? uint8_t(check) : uint8_t(sum & 0xFF);
+    const auto wire = zelvosim::controller_packet(zelvosim::Kind(kind), uint16_t(x), uint16_t(y), fifth);
+    Bytes p(wire.begin(), wire.end());
+    p[8] = zero;
+    p[9] = check >= 0 ? uint8_t(check) : uint8_t(p[9] + zero);
     return p;
 }
 

@@ -1,6 +1,6 @@
 // Finds the calibration marker among an image's red pixels and checks its shape: two rings and a cross.
-#ifndef ZELVO_TESTS_CALIBRATOR_MARKER_CHECK_H
-#define ZELVO_TESTS_CALIBRATOR_MARKER_CHECK_H
+#ifndef ZELVO_TESTS_SUPPORT_MARKER_CHECK_H
+#define ZELVO_TESTS_SUPPORT_MARKER_CHECK_H
 
 #include <climits>
 #include <cmath>
@@ -43,6 +43,13 @@ inline MarkerFit fit_marker(int width, int height, const std::function<bool(int,
                 ++fit.stray;
         }
     return fit;
+}
+
+// Whether the fit is the whole marker (arms of 80, both rings, nothing else red) centred at (cx, cy).
+inline bool is_marker_at(const MarkerFit& fit, int cx, int cy)
+{
+    return fit.cx == cx && fit.cy == cy && fit.half_width == 80 && fit.half_height == 80 && fit.inner_ring > 100 &&
+           fit.outer_ring > 200 && fit.stray == 0;
 }
 
 }  // namespace caltest

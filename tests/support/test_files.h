@@ -1,6 +1,6 @@
 // Files for the calibrator's tests: private temporary directories and whole-file reads.
-#ifndef ZELVO_TESTS_CALIBRATOR_TEST_FILES_H
-#define ZELVO_TESTS_CALIBRATOR_TEST_FILES_H
+#ifndef ZELVO_TESTS_SUPPORT_TEST_FILES_H
+#define ZELVO_TESTS_SUPPORT_TEST_FILES_H
 
 #include <cstdlib>
 #include <fstream>

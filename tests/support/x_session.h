@@ -1,6 +1,6 @@
 // Runs the real calibrator on a private Xvfb display and acts on it as a user would: keys, clicks, screenshots.
-#ifndef ZELVO_TESTS_CALIBRATOR_X_SESSION_H
-#define ZELVO_TESTS_CALIBRATOR_X_SESSION_H
+#ifndef ZELVO_TESTS_SUPPORT_X_SESSION_H
+#define ZELVO_TESTS_SUPPORT_X_SESSION_H
 
 #include "marker_check.h"
 #include "test_files.h"

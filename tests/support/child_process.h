@@ -1,6 +1,6 @@
 // A program started by a test, with its standard streams on pipes; never outlives the test.
-#ifndef ZELVO_TESTS_HOST_CHILD_PROCESS_H
-#define ZELVO_TESTS_HOST_CHILD_PROCESS_H
+#ifndef ZELVO_TESTS_SUPPORT_CHILD_PROCESS_H
+#define ZELVO_TESTS_SUPPORT_CHILD_PROCESS_H
 
 #include <chrono>
 #include <functional>

@@ -1,6 +1,6 @@
 // Reads the pointer of an X display back, as a user would see it (kept apart: Xlib's macros clash with gtest).
-#ifndef ZELVO_TESTS_HOST_X_POINTER_H
-#define ZELVO_TESTS_HOST_X_POINTER_H
+#ifndef ZELVO_TESTS_SUPPORT_X_POINTER_H
+#define ZELVO_TESTS_SUPPORT_X_POINTER_H
 
 #include <optional>
 #include <string>

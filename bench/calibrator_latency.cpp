@@ -4,6 +4,7 @@
 // been read before the last one is written, so only the last byte's way is timed. N readings (default 1000).
 #include "controller_packets.h"
 #include "latency.h"
+#include "pty_device.h"
 #include "zelvocalibx11.h"
 
 #include <QApplication>
@@ -12,19 +13,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
-#include <unistd.h>
 
 using namespace zelvobench;
+using testing_support::PtyDevice;
 
 namespace {
 
-void send(const Pty &pty, const uint8_t *bytes, size_t n) {
-    if (write(pty.controller, bytes, n) != static_cast<ssize_t>(n))
-        std::exit(1);
-}
-
 // Waits until the reader has taken every byte written so far.
-void drained(const Pty &pty) {
+void drained(const PtyDevice &pty) {
     while (pty.queued() > 0)
         std::this_thread::sleep_for(std::chrono::microseconds(50));
 }
@@ -36,8 +32,8 @@ int main(int argc, char **argv) {
     qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? "offscreen" : qgetenv("QT_QPA_PLATFORM"));
     int qt_argc = 1;
     QApplication app(qt_argc, argv);
-    Pty pty;
-    zelvocalibx11 widget(pty.path.c_str());
+    PtyDevice pty;
+    zelvocalibx11 widget(pty.path().c_str());
 
     std::vector<uint8_t> touch;
     auto add = [&touch](zelvosim::Kind kind) {
@@ -52,12 +48,12 @@ int main(int argc, char **argv) {
     for (int r = 0; r < readings; ++r) {
         std::atomic<Clock::time_point> sent{};
         std::thread controller([&] {
-            send(pty, touch.data(), touch.size() - 1);
+            pty.send(touch.data(), touch.size() - 1);
             drained(pty);
             sent = Clock::now();
-            send(pty, &touch.back(), 1);
+            pty.send(&touch.back(), 1);
         });
-        const int result = widget.ReadTouch(pty.path.c_str(), 0);
+        const int result = widget.ReadTouch(pty.path().c_str(), 0);
         const auto taken = Clock::now();
         controller.join();
         if (result != 0 || widget.readingX(0) != 1000 || widget.readingY(0) != 500) {

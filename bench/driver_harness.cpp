@@ -8,6 +8,11 @@ namespace zelvobench {
 
 const char *const kModulePath = ZELVO_MODULE;
 
+size_t packet_size(int data_format) {
+    return data_format == 0 ? zelvosim::controller_packet(zelvosim::Kind::Move, 0, 0).size()
+                            : zelvosim::binary_packet(true, 0, 0).size();
+}
+
 std::vector<uint8_t> touch_stream(int data_format, int packets) {
     std::vector<uint8_t> stream;
     for (int i = 0; i < packets; ++i) {

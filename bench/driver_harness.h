@@ -4,11 +4,18 @@
 
 #include "server.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 namespace zelvobench {
+
+// One second of a 9600-baud line in controller packets: what the port holds for each ReadInput call.
+constexpr int kPacketsPerCall = 96;
+
+// The bytes of one touch packet in the data format.
+size_t packet_size(int data_format);
 
 // Moving touches in the data format, every packet far enough from the last to post motion; `packets` of them.
 std::vector<uint8_t> touch_stream(int data_format, int packets);

@@ -11,8 +11,8 @@ int main(int argc, char **argv) {
     }
     const int data_format = std::atoi(argv[1]);
     const long count = std::atol(argv[2]);
-    const long per_call = 96;
-    const size_t packet_size = data_format == 0 ? 10 : 5;
+    const long per_call = zelvobench::kPacketsPerCall;
+    const size_t packet_size = zelvobench::packet_size(data_format);
     zelvobench::DiscardServer server(zelvobench::touch_stream(data_format, 1000));
     zelvobench::Device device;
     std::string error;

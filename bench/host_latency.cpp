@@ -5,21 +5,23 @@
 #include "child_process.h"
 #include "controller_packets.h"
 #include "latency.h"
+#include "pty_device.h"
+#include "test_files.h"
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
-#include <unistd.h>
 
 using namespace zelvobench;
 using testing_support::ChildProcess;
+using testing_support::PtyDevice;
 
 namespace {
 
 constexpr auto kByteTime = std::chrono::nanoseconds(1'000'000'000LL * 10 / 9600); // start, 8 data, stop bit
 
-std::vector<double> run(ChildProcess &host, const Pty &pty, int packets, bool paced) {
+std::vector<double> run(ChildProcess &host, PtyDevice &pty, int packets, bool paced) {
     std::vector<double> samples;
     auto deadline = Clock::now();
     for (int i = 0; i < packets; ++i) {
@@ -33,15 +35,12 @@ std::vector<double> run(ChildProcess &host, const Pty &pty, int packets, bool pa
                 deadline = std::max(deadline + kByteTime, Clock::now());
                 if (b + 1 == packet.size())
                     sent = Clock::now();
-                if (write(pty.controller, &packet[b], 1) != 1)
-                    std::exit(1);
+                pty.send(&packet[b], 1);
             }
         } else {
-            if (write(pty.controller, packet.data(), packet.size() - 1) != static_cast<ssize_t>(packet.size() - 1))
-                std::exit(1);
+            pty.send(packet.data(), packet.size() - 1);
             sent = Clock::now();
-            if (write(pty.controller, &packet.back(), 1) != 1)
-                std::exit(1);
+            pty.send(&packet.back(), 1);
         }
         const auto line = host.next_line(ChildProcess::Out);
         const auto arrived = Clock::now();
@@ -59,12 +58,12 @@ std::vector<double> run(ChildProcess &host, const Pty &pty, int packets, bool pa
 
 int main(int argc, char **argv) {
     const int packets = argc > 1 ? std::atoi(argv[1]) : 1000;
-    Pty pty;
+    PtyDevice pty;
     testing_support::TempDir dir;
     const std::string config = dir.file("zelvotouch.conf", "Section \"InputDevice\"\n"
                                                            "    Identifier \"touch\"\n"
                                                            "    Driver \"zelvotouch\"\n"
-                                                           "    Option \"Device\" \"" + pty.path + "\"\n"
+                                                           "    Option \"Device\" \"" + pty.path() + "\"\n"
                                                            "EndSection\n");
     ChildProcess host({ZELVO_HOST, "-config", config, "-module", ZELVO_MODULE, "-screen", "1024x768"});
     if (!host.wait_for_line(ChildProcess::Err,

@@ -17,17 +17,6 @@ inline double microseconds_between(Clock::time_point from, Clock::time_point to)
     return std::chrono::duration<double, std::micro>(to - from).count();
 }
 
-// A pseudo-terminal pair whose terminal side is in raw mode and stays open, as a serial port would.
-struct Pty {
-    Pty();
-    ~Pty();
-    int controller = -1; // the side a touch controller writes to
-    int terminal = -1;   // kept open so the settings and queued bytes survive other openers
-    std::string path;
-    // Bytes written and not yet read on the terminal side.
-    int queued() const;
-};
-
 } // namespace zelvobench
 
 #endif

@@ -420,6 +420,12 @@ namespace {
 void log_formatted(LogKind kind, int level, const char *format, va_list args) {
     backend().log(kind, level, format_text(format, args));
 }
+
+// A line above the backend's threshold is dropped unformatted, so a quiet server spends nothing on traces.
+void log_verbose(int verb, const char *format, va_list args) {
+    if (verb <= backend().verbosity())
+        log_formatted(LogKind::Verbose, verb, format, args);
+}
 } // namespace
 } // namespace xserver
 
@@ -430,24 +436,18 @@ extern "C" void xf86Msg(MessageType type, const char *format, ...) {
     va_end(args);
 }
 
-// A line above the backend's threshold is dropped unformatted, so a quiet server spends nothing on traces.
 extern "C" void xf86ErrorFVerb(int verb, const char *format, ...) {
-    if (verb > backend().verbosity())
-        return;
     va_list args;
     va_start(args, format);
-    xserver::log_formatted(xserver::LogKind::Verbose, verb, format, args);
+    xserver::log_verbose(verb, format, args);
     va_end(args);
 }
 
 // The plain error print is a verbose line at level 1.
 extern "C" void xf86ErrorF(const char *format, ...) {
-    constexpr int level = 1;
-    if (level > backend().verbosity())
-        return;
     va_list args;
     va_start(args, format);
-    xserver::log_formatted(xserver::LogKind::Verbose, level, format, args);
+    xserver::log_verbose(1, format, args);
     va_end(args);
 }
 

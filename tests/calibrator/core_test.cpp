@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 using namespace caltest;
+using namespace testing_support;
 using zelvocal::RawPoint;
 using zelvocal::TouchAcceptor;
 

@@ -1,14 +1,16 @@
 // The real zelvotouchcalX on Xvfb at 1024x768, its device a pseudo-terminal: whole calibrations as a user runs them.
+#include "child_process.h"
 #include "packets.h"
 #include "pty_device.h"
+#include "test_files.h"
 #include "x_session.h"
 
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace caltest;
+using namespace testing_support;
 
 namespace {
 
@@ -42,7 +44,7 @@ bool result_screen(const Screenshot& shot)
 class Calibrator : public testing::Test {
 protected:
     TempDir temp;
-    Xvfb xvfb{1024, 768};
+    VirtualDisplay xvfb{1024, 768};
     PtyDevice pty;
     std::unique_ptr<ChildProcess> program;
     std::unique_ptr<XUser> user;
@@ -54,12 +56,8 @@ protected:
         std::vector<std::string> argv = {ZELVOTOUCHCALX};
         argv.insert(argv.end(), args.begin(), args.end());
         program = std::make_unique<ChildProcess>(
-            argv,
-            std::map<std::string, std::string>{{"DISPLAY", xvfb.display()},
-                                               {"QT_QPA_PLATFORM", "xcb"},
-                                               {"XDG_RUNTIME_DIR", temp.path()}},
-            temp.path() + "/stderr");
-        user = std::make_unique<XUser>(xvfb.display());
+            argv, Environment{{"DISPLAY", xvfb.name()}, {"QT_QPA_PLATFORM", "xcb"}, {"XDG_RUNTIME_DIR", temp.path()}});
+        user = std::make_unique<XUser>(xvfb.name());
         ASSERT_TRUE(user->wait_for_window(30)) << "no full-screen window";
     }
 
@@ -84,10 +82,9 @@ protected:
     void expect_exit_zero_after_esc()
     {
         user->key("Escape");
-        int status = -1;
-        ASSERT_TRUE(program->wait_exit(30, &status)) << "still running after Esc";
-        EXPECT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0);
+        const auto status = program->wait_exit(std::chrono::seconds(30));
+        ASSERT_TRUE(status) << "still running after Esc";
+        EXPECT_EQ(*status, 0);
     }
 
     // Return and a touch at the first marker, keypad Enter and a touch at the second. The Enter is handled right
@@ -123,9 +120,9 @@ TEST_F(Calibrator, ClicksTakeTheReadingsAndDoubleClickEnds)
     pty.send(touch(1200, 900));
     expect_result(result_lines(0, 1600, 0, 1200));
     user->double_click(500, 500);
-    int status = -1;
-    ASSERT_TRUE(program->wait_exit(30, &status)) << "still running after a double click";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const auto status = program->wait_exit(std::chrono::seconds(30));
+    ASSERT_TRUE(status) << "still running after a double click";
+    EXPECT_EQ(*status, 0);
 }
 
 TEST_F(Calibrator, RStartsOverFromTheResultScreen)
@@ -173,28 +170,27 @@ TEST_P(Entry, WritesUsageForAnyArgumentAndTakesTheDeviceFromExactlyOne)
 {
     const EntryCase& c = GetParam();
     TempDir temp;
-    Xvfb xvfb(1024, 768);
+    VirtualDisplay xvfb(1024, 768);
     const std::string device = temp.path() + "/device";
     std::fclose(std::fopen(device.c_str(), "w"));
     const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     inotify_add_watch(watch, device.c_str(), IN_OPEN);
 
     std::vector<std::string> argv = {ZELVOTOUCHCALX};
-    for (const std::string& arg : c.args) argv.push_back(arg == "DEVICE" ? device : arg == "DISPLAY" ? xvfb.display() : arg);
+    for (const std::string& arg : c.args) argv.push_back(arg == "DEVICE" ? device : arg == "DISPLAY" ? xvfb.name() : arg);
     ChildProcess program(argv,
-                         {{"DISPLAY", xvfb.display()}, {"QT_QPA_PLATFORM", "xcb"}, {"XDG_RUNTIME_DIR", temp.path()}},
-                         temp.path() + "/stderr");
-    XUser user(xvfb.display());
+                         {{"DISPLAY", xvfb.name()}, {"QT_QPA_PLATFORM", "xcb"}, {"XDG_RUNTIME_DIR", temp.path()}});
+    XUser user(xvfb.name());
     ASSERT_TRUE(user.wait_for_window(30));
     if (c.uses_device) {
         EXPECT_TRUE(user.wait_for_screen([](const Screenshot& s) { return marker_at(s, 255, 191); }, 30));
     }
     user.key("Escape");
-    int status = -1;
-    ASSERT_TRUE(program.wait_exit(30, &status));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const auto status = program.wait_exit(std::chrono::seconds(30));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 0);
 
-    EXPECT_EQ(read_file(temp.path() + "/stderr"), c.usage ? USAGE : "");
+    EXPECT_EQ(program.text(ChildProcess::Err), c.usage ? USAGE : "");
     char events[4096];
     const bool opened = read(watch, events, sizeof events) > 0;
     close(watch);

@@ -9,7 +9,7 @@
 
 int main()
 {
-    caltest::PtyDevice device;
+    testing_support::PtyDevice device;
     std::cout << device.path() << std::endl;
     std::string line;
     while (std::getline(std::cin, line)) {

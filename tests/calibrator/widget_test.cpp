@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 using namespace caltest;
+using namespace testing_support;
 
 namespace {
 

@@ -1,30 +1,6 @@
 // The read path allocates nothing: malloc and Xcalloc are counted across many ReadInput calls of the loaded module.
+#include "alloc_counter.h"
 #include "module_fixture.h"
-
-#include <cstdlib>
-
-// Every malloc, calloc and realloc of the process (the module, the server and the C++ runtime) passes here.
-extern "C" void *__libc_malloc(size_t size);
-extern "C" void *__libc_calloc(size_t count, size_t size);
-extern "C" void *__libc_realloc(void *ptr, size_t size);
-
-namespace {
-bool counting = false;
-long counted = 0;
-} // namespace
-
-extern "C" void *malloc(size_t size) {
-    counted += counting;
-    return __libc_malloc(size);
-}
-extern "C" void *calloc(size_t count, size_t size) {
-    counted += counting;
-    return __libc_calloc(count, size);
-}
-extern "C" void *realloc(void *ptr, size_t size) {
-    counted += counting;
-    return __libc_realloc(ptr, size);
-}
 
 namespace zelvotest {
 namespace {
@@ -91,13 +67,12 @@ TEST_P(NoAllocation, OnThePacketPath) {
     StreamServer stream(GetParam().stream);
     xserver::set_backend(&stream);
     long xcalloc_before = xserver::total_allocations();
-    counting = true;
+    testing_support::start_counting_allocations();
     for (int call = 0; call < 20000; ++call) {
         stream.next_call(1 + call % 37); // packets split across calls in every way
         info->read_input(info);
     }
-    counting = false;
-    long mallocs = counted;
+    const long mallocs = testing_support::stop_counting_allocations();
     xserver::set_backend(&server);
     EXPECT_EQ(mallocs, 0);
     EXPECT_EQ(xserver::total_allocations(), xcalloc_before);

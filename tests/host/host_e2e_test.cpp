@@ -1,5 +1,6 @@
 // The host with the real driver module and the controller simulator on a real pseudo-terminal.
 #include "child_process.h"
+#include "test_files.h"
 #include "x_pointer.h"
 
 #include <csignal>

@@ -4,6 +4,7 @@
 #include "child_process.h"
 #include "controller_packets.h"
 #include "panel.h"
+#include "test_files.h"
 #include "x_pointer.h"
 #include "x_session.h"
 
@@ -18,7 +19,7 @@
 #include <sstream>
 #include <unistd.h>
 
-using testing_support::ChildProcess;
+using namespace testing_support;
 using zelvosim::Panel;
 using zelvosim::RawPoint;
 
@@ -113,8 +114,8 @@ struct Landing {
 // Xvfb, the controller simulator with the panel, and the host and the calibrator on its lines.
 class Loop : public testing::Test {
 protected:
-    testing_support::VirtualDisplay display{kWidth, kHeight};
-    testing_support::TempDir dir;
+    VirtualDisplay display{kWidth, kHeight};
+    TempDir dir;
     std::optional<ChildProcess> sim, host, calibrator;
     std::string driver_line, calibrator_line;
 
@@ -162,18 +163,19 @@ protected:
         ASSERT_TRUE(on && contains(*on, ": switched on")) << host->text(ChildProcess::Err);
     }
 
-    void start_calibrator(caltest::XUser &user)
+    void start_calibrator(XUser &user)
     {
         std::remove(zelvocal::RESULT_FILE_PATH);
-        calibrator.emplace(std::vector<std::string>{"/usr/bin/env", "DISPLAY=" + display.name(), "QT_QPA_PLATFORM=xcb",
-                                                    "XDG_RUNTIME_DIR=" + dir.path(), ZELVOTOUCHCALX, calibrator_line});
+        calibrator.emplace(std::vector<std::string>{ZELVOTOUCHCALX, calibrator_line},
+                           Environment{{"DISPLAY", display.name()}, {"QT_QPA_PLATFORM", "xcb"},
+                                       {"XDG_RUNTIME_DIR", dir.path()}});
         ASSERT_TRUE(user.wait_for_window(kScreenWait)) << "no full-screen window\n" << calibrator->text(ChildProcess::Err);
         ASSERT_TRUE(wait_for_marker(user, kMarker1X, kMarker1Y)) << "no first marker at (255, 191)";
     }
 
-    static bool wait_for_marker(caltest::XUser &user, int x, int y)
+    static bool wait_for_marker(XUser &user, int x, int y)
     {
-        return user.wait_for_screen([&](const caltest::Screenshot &s) { return caltest::is_marker_at(s.marker(), x, y); },
+        return user.wait_for_screen([&](const Screenshot &s) { return is_marker_at(s.marker(), x, y); },
                                     kScreenWait);
     }
 
@@ -181,9 +183,9 @@ protected:
     static std::string wait_for_result()
     {
         std::string text;
-        caltest::eventually(
+        eventually(
             [&] {
-                text = caltest::read_file(zelvocal::RESULT_FILE_PATH);
+                text = read_file(zelvocal::RESULT_FILE_PATH);
                 return std::count(text.begin(), text.end(), '\n') == 5;
             },
             kScreenWait);
@@ -193,7 +195,7 @@ protected:
     // The "just touch" way: the finger rests on each marker until the calibrator moves on, as a user's does. The
     // driver's press at the touch-down starts the calibrator's reading, which opens its line only then: it misses
     // the touch-down and takes its reading from the reports of the resting finger.
-    std::string calibrate_by_touch(caltest::XUser &user)
+    std::string calibrate_by_touch(XUser &user)
     {
         play("down " + std::to_string(kMarker1X) + " " + std::to_string(kMarker1Y) + "; rest");
         EXPECT_TRUE(wait_for_marker(user, kMarker2X, kMarker2Y)) << "no second marker after touching the first";
@@ -206,7 +208,7 @@ protected:
 
     // The Return-and-touch way, with no driver: Return starts each reading, then the finger touches the marker for
     // a touch-down and 35 reports; the 30th completes the reading.
-    std::string calibrate_by_return(caltest::XUser &user)
+    std::string calibrate_by_return(XUser &user)
     {
         user.key("Return");
         play_all("down " + std::to_string(kMarker1X) + " " + std::to_string(kMarker1Y) + "; hold 35; up");
@@ -216,7 +218,7 @@ protected:
         return wait_for_result();
     }
 
-    void end_calibrator(caltest::XUser &user)
+    void end_calibrator(XUser &user)
     {
         user.key("Escape");
         EXPECT_EQ(calibrator->wait_exit(std::chrono::seconds(kScreenWait)), 0) << "the calibrator did not end with 0";
@@ -237,7 +239,7 @@ protected:
                                   << host->text(ChildProcess::Err);
                     return landings;
                 }
-                const auto pointer = testing_support::query_pointer(display.name());
+                const auto pointer = query_pointer(display.name());
                 if (!pointer) {
                     ADD_FAILURE() << "cannot read the pointer of " << display.name();
                     return landings;
@@ -284,7 +286,7 @@ protected:
         if (with_driver) {
             ASSERT_NO_FATAL_FAILURE(start_host(""));
         }
-        caltest::XUser user(display.name());
+        XUser user(display.name());
         ASSERT_NO_FATAL_FAILURE(start_calibrator(user));
 
         const std::string result = with_driver ? calibrate_by_touch(user) : calibrate_by_return(user);
@@ -327,7 +329,7 @@ std::vector<uint8_t> read_bytes(int fd, size_t count)
 {
     std::vector<uint8_t> bytes;
     pollfd p{fd, POLLIN, 0};
-    while (bytes.size() < count && poll(&p, 1, int(testing_support::kPatience.count())) > 0) {
+    while (bytes.size() < count && poll(&p, 1, int(kPatience.count())) > 0) {
         uint8_t buf[64];
         const ssize_t n = read(fd, buf, std::min(sizeof buf, count - bytes.size()));
         if (n <= 0)

@@ -1,5 +1,6 @@
 // The host and the real module facing faults: a port that vanishes, ports whose reads fail, bad option values.
 #include "child_process.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 

@@ -1,16 +1,17 @@
 // A program started by a test, with its standard streams on pipes; never outlives the test.
 #include "child_process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
 #include <fstream>
 #include <poll.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,8 +28,28 @@ milliseconds left_until(Clock::time_point deadline)
 
 } // namespace
 
-ChildProcess::ChildProcess(const std::vector<std::string> &argv, int keep_fd)
+ChildProcess::ChildProcess(const std::vector<std::string> &argv, const Environment &environment, int keep_fd)
 {
+    // Everything the child needs is prepared before the fork, so that between fork and exec it allocates nothing.
+    std::vector<char *> args;
+    for (const auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<std::string> variables;
+    for (char **v = environ; *v != nullptr; ++v) {
+        const std::string entry = *v;
+        if (environment.count(entry.substr(0, entry.find('='))) == 0)
+            variables.push_back(entry);
+    }
+    for (const auto &[name, value] : environment)
+        variables.push_back(name + "=" + value);
+    std::vector<char *> envp;
+    for (auto &v : variables)
+        envp.push_back(v.data());
+    envp.push_back(nullptr);
+    const long open_max = std::min(sysconf(_SC_OPEN_MAX), 65536L);
+    const pid_t parent = getpid();
+
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
@@ -36,19 +57,24 @@ ChildProcess::ChildProcess(const std::vector<std::string> &argv, int keep_fd)
     if (pid_ < 0)
         throw std::runtime_error("fork failed");
     if (pid_ == 0) {
+        setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) // the test ended before the line above took effect
+            _exit(127);
         dup2(in[0], STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
+        // Descriptors the test holds (a pseudo-terminal's sides, say) must not stay open in the child.
+        for (int fd = STDERR_FILENO + 1; fd < open_max; ++fd)
+            if (fd != keep_fd)
+                close(fd);
         if (keep_fd >= 0)
             fcntl(keep_fd, F_SETFD, 0);
-        std::vector<char *> args;
-        for (const auto &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        std::fprintf(stderr, "cannot start %s: %s\n", args[0], std::strerror(errno));
+        execvpe(args[0], args.data(), envp.data());
+        dprintf(STDERR_FILENO, "cannot start %s: %s\n", args[0], std::strerror(errno));
         _exit(127);
     }
+    setpgid(pid_, pid_); // also here, so that the group exists whichever of the two runs first
     close(in[0]);
     close(out[1]);
     close(err[1]);
@@ -168,8 +194,10 @@ std::optional<int> ChildProcess::reap(bool block)
         return status_;
     int raw = 0;
     const pid_t r = waitpid(pid_, &raw, block ? 0 : WNOHANG);
-    if (r == pid_)
+    if (r == pid_) {
         status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        kill(-pid_, SIGKILL); // whatever the child left running in its group
+    }
     return status_;
 }
 
@@ -226,11 +254,11 @@ VirtualDisplay::VirtualDisplay(int width, int height)
 {
     int ready[2];
     if (pipe2(ready, O_CLOEXEC) != 0)
-        return;
+        throw std::runtime_error("pipe failed");
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    server_.emplace(std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", std::to_string(ready[1]), "-screen",
-                                             "0", screen, "-nolisten", "tcp", "-noreset"},
-                    ready[1]);
+    server_.emplace(std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(ready[1]), "-screen", "0", screen,
+                                             "-nolisten", "tcp", "-noreset"},
+                    Environment{}, ready[1]);
     close(ready[1]);
     // Xvfb writes the display number it chose once it accepts clients.
     std::string number;
@@ -243,30 +271,9 @@ VirtualDisplay::VirtualDisplay(int width, int height)
         number += c;
     }
     close(ready[0]);
-    if (!number.empty())
-        name_ = ":" + number;
-}
-
-TempDir::TempDir()
-{
-    const char *base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/zelvo-test-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr)
-        throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
-std::string TempDir::file(const std::string &name, const std::string &content) const
-{
-    const std::string path = path_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
+    if (number.empty())
+        throw std::runtime_error("Xvfb did not start: " + server_->text(ChildProcess::Err));
+    name_ = ":" + number;
 }
 
 } // namespace testing_support

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -16,12 +17,19 @@ using std::chrono::milliseconds;
 // The bound on every wait for a child: only a hung child ever reaches it.
 constexpr milliseconds kPatience{15000};
 
+// Variables set in a child's environment on top of the test's own.
+using Environment = std::map<std::string, std::string>;
+
+// The child runs in a process group of its own, which is killed once the child has ended, so nothing it started
+// outlives it; and it dies with the test's process if that crashes.
 class ChildProcess {
 public:
     enum Stream { Out, Err };
 
-    // Starts argv[0] (a path) with the arguments; `keep_fd` stays open in the child when not -1.
-    explicit ChildProcess(const std::vector<std::string> &argv, int keep_fd = -1);
+    // Starts argv[0] (a path, or a name looked up in PATH) with the arguments and the extra variables. Of the test's
+    // open files only the three pipes reach the child, and `keep_fd` when not -1.
+    explicit ChildProcess(const std::vector<std::string> &argv, const Environment &environment = {},
+                          int keep_fd = -1);
     // Ends the child if it still runs: SIGTERM, then SIGKILL when it does not end soon.
     ~ChildProcess();
     ChildProcess(const ChildProcess &) = delete;
@@ -61,27 +69,16 @@ private:
     std::optional<int> status_;
 };
 
-// A private Xvfb display of one 1024x768 screen on a free display number.
+// A private Xvfb display of one screen (1024x768 unless told otherwise) on a display number Xvfb chose as free.
 class VirtualDisplay {
 public:
-    VirtualDisplay(int width = 1024, int height = 768);
-    const std::string &name() const { return name_; } // ":N", empty when Xvfb did not start
+    // Throws std::runtime_error when Xvfb does not start.
+    explicit VirtualDisplay(int width = 1024, int height = 768);
+    const std::string &name() const { return name_; } // ":N"
 
 private:
     std::optional<ChildProcess> server_;
     std::string name_;
-};
-
-// A fresh directory under $TMPDIR (or /tmp), removed with its files at the end.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    const std::string &path() const { return path_; }
-    std::string file(const std::string &name, const std::string &content) const;
-
-private:
-    std::string path_;
 };
 
 } // namespace testing_support

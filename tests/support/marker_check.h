@@ -6,7 +6,7 @@
 #include <cmath>
 #include <functional>
 
-namespace caltest {
+namespace testing_support {
 
 struct MarkerFit {
     int red_pixels = 0;
@@ -52,6 +52,6 @@ inline bool is_marker_at(const MarkerFit& fit, int cx, int cy)
            fit.outer_ring > 200 && fit.stray == 0;
 }
 
-}  // namespace caltest
+}  // namespace testing_support
 
 #endif

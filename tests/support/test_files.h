@@ -1,44 +1,30 @@
-// Files for the calibrator's tests: private temporary directories and whole-file reads.
+// Files for tests: private temporary directories and whole-file reads.
 #ifndef ZELVO_TESTS_SUPPORT_TEST_FILES_H
 #define ZELVO_TESTS_SUPPORT_TEST_FILES_H
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
 #include <string>
-#include <unistd.h>
 
-namespace caltest {
+namespace testing_support {
 
-// A private temporary directory, removed with everything in it.
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it at the end.
 class TempDir {
 public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/zelvocal-test-XXXXXX";
-        if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
 
-    const std::string& path() const { return path_; }
+    const std::string &path() const { return path_; }
+    // Writes the file `name` in the directory with the content; answers its path.
+    std::string file(const std::string &name, const std::string &content) const;
 
 private:
     std::string path_;
 };
 
 // The file's whole content; empty when it cannot be read.
-inline std::string read_file(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+std::string read_file(const std::string &path);
 
-}  // namespace caltest
+} // namespace testing_support
 
 #endif

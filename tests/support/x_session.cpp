@@ -1,19 +1,13 @@
-// The Xvfb session for tests of the real calibrator: processes, X input through XTest and screenshots.
+// A user of an X display: input through XTest, and screenshots of the root window.
 #include "x_session.h"
 
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <chrono>
-#include <csignal>
-#include <cstdlib>
-#include <fcntl.h>
 #include <stdexcept>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 
-namespace caltest {
+namespace testing_support {
 
 bool eventually(const std::function<bool()>& condition, int seconds)
 {
@@ -23,69 +17,6 @@ bool eventually(const std::function<bool()>& condition, int seconds)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return true;
-}
-
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                           const std::string& stderr_path, int keep_fd)
-{
-    const pid_t parent = getpid();
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-        setpgid(0, 0);
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) _exit(127);
-        for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-        const int null_fd = open("/dev/null", O_RDWR);
-        const int err_fd = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(null_fd, 0);
-        dup2(null_fd, 1);
-        dup2(err_fd, 2);
-        for (int fd = 3; fd < 1024; ++fd)
-            if (fd != keep_fd) close(fd);
-        std::vector<char*> args;
-        for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    setpgid(pid_, pid_);
-}
-
-ChildProcess::~ChildProcess()
-{
-    if (reaped_) return;
-    kill(-pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-}
-
-bool ChildProcess::wait_exit(int seconds, int* status)
-{
-    if (reaped_) return true;
-    const bool ended = eventually([&] { return waitpid(pid_, status, WNOHANG) == pid_; }, seconds);
-    if (ended) {
-        reaped_ = true;
-        kill(-pid_, SIGKILL);  // anything the child left in its group
-    }
-    return ended;
-}
-
-Xvfb::Xvfb(int width, int height)
-{
-    int fds[2];
-    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
-    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    server_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen, "-nolisten",
-                                 "tcp", "-noreset"},
-        std::map<std::string, std::string>{}, "/dev/null", fds[1]);
-    close(fds[1]);
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (number.empty()) throw std::runtime_error("Xvfb did not start");
-    display_ = ":" + number;
 }
 
 Screenshot::Screenshot(Display* dpy)
@@ -186,4 +117,4 @@ bool XUser::wait_for_screen(const std::function<bool(const Screenshot&)>& condit
     return eventually([&] { return condition(screenshot()); }, seconds);
 }
 
-}  // namespace caltest
+}  // namespace testing_support

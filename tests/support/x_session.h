@@ -1,52 +1,17 @@
-// Runs the real calibrator on a private Xvfb display and acts on it as a user would: keys, clicks, screenshots.
+// Acts on an X display as a user of the calibrator would: keys, clicks, and screenshots read for the marker.
 #ifndef ZELVO_TESTS_SUPPORT_X_SESSION_H
 #define ZELVO_TESTS_SUPPORT_X_SESSION_H
 
 #include "marker_check.h"
-#include "test_files.h"
 
 #include <functional>
-#include <map>
-#include <memory>
 #include <string>
-#include <sys/types.h>
-#include <vector>
 
 // Xlib stays out of this header: its macros (None, Bool, Status) clash with other headers.
 struct _XDisplay;
 struct _XImage;
 
-namespace caltest {
-
-// A child process in its own process group; the group is killed and reaped when the object goes, and the child
-// dies with this process if the test crashes.
-class ChildProcess {
-public:
-    ChildProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                 const std::string& stderr_path = "/dev/null", int keep_fd = -1);
-    ~ChildProcess();
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
-
-    pid_t pid() const { return pid_; }
-    // Waits up to the deadline for the child to end; true with its wait status when it did.
-    bool wait_exit(int seconds, int* status);
-
-private:
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-};
-
-// Xvfb on a free display number of its own choosing.
-class Xvfb {
-public:
-    Xvfb(int width, int height);
-    const std::string& display() const { return display_; }
-
-private:
-    std::unique_ptr<ChildProcess> server_;
-    std::string display_;
-};
+namespace testing_support {
 
 // A snapshot of the root window.
 class Screenshot {
@@ -87,6 +52,6 @@ private:
 // Polls the condition until it holds or the deadline passes.
 bool eventually(const std::function<bool()>& condition, int seconds);
 
-}  // namespace caltest
+}  // namespace testing_support
 
 #endif

@@ -1,0 +1,37 @@
+// A pseudo-terminal in raw mode standing in for the touch controller's serial port.
+#ifndef ZELVO_TESTS_SUPPORT_PTY_DEVICE_H
+#define ZELVO_TESTS_SUPPORT_PTY_DEVICE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace testing_support {
+
+class PtyDevice {
+public:
+    // Opens the pair and keeps the terminal side open too, so its raw settings and queued bytes survive while the
+    // program under test opens and closes the device. Throws std::runtime_error when it cannot.
+    PtyDevice();
+    ~PtyDevice();
+    PtyDevice(const PtyDevice &) = delete;
+    PtyDevice &operator=(const PtyDevice &) = delete;
+
+    const std::string &path() const { return path_; }
+    // Writes bytes as the controller would send them; throws std::runtime_error when the write fails.
+    void send(const uint8_t *bytes, size_t count);
+    template <typename Bytes> void send(const Bytes &bytes) { send(bytes.data(), bytes.size()); }
+    // Bytes written and not yet read by anyone on the terminal side.
+    int queued() const;
+    // The controller goes away: both sides close and the path disappears.
+    void unplug();
+
+private:
+    int controller_fd_ = -1;
+    int terminal_fd_ = -1;
+    std::string path_;
+};
+
+} // namespace testing_support
+
+#endif

@@ -2,6 +2,7 @@
 #include "touch_reader.h"
 
 #include <cerrno>
+#include <poll.h>
 #include <unistd.h>
 
 namespace zelvocal {
@@ -90,11 +91,21 @@ void TouchAcceptor::act_on_packet()
 ReadOutcome read_until_reading(int fd, TouchAcceptor& acceptor, int* error)
 {
     for (;;) {
+        // The wait for a byte is poll's, without a time-out, whatever the line's VMIN and VTIME: a terminal set to
+        // VMIN 0 answers a read with nothing when no byte came in time, and that is no end of file.
+        pollfd device{fd, POLLIN, 0};
+        if (poll(&device, 1, -1) < 0) {
+            if (errno == EINTR) continue;
+            *error = errno;
+            return ReadOutcome::ReadError;
+        }
         unsigned char byte;
         const ssize_t got = read(fd, &byte, 1);
         if (got == 1) {
             if (acceptor.feed(byte)) return ReadOutcome::Taken;
         } else if (got == 0) {
+            // An empty read is the end only of a file, or of a terminal that has hung up.
+            if (isatty(fd) && !(device.revents & POLLHUP)) continue;
             return ReadOutcome::EndOfFile;
         } else if (errno != EINTR) {
             *error = errno;

@@ -58,7 +58,8 @@ enum class ReadOutcome {
 };
 
 // Reads the open descriptor one byte at a time, so that it never waits for a byte beyond the one that completes the
-// reading, whatever the line's VMIN; blocks while no byte is available. The acceptor holds the reading when Taken.
+// reading, whatever the line's VMIN and VTIME; waits without a time-out while no byte is available. The acceptor
+// holds the reading when Taken.
 ReadOutcome read_until_reading(int fd, TouchAcceptor& acceptor, int* error);
 
 }  // namespace zelvocal

@@ -4,6 +4,8 @@
 #include "borders.h"
 #include "touch_reader.h"
 
+#include <QAbstractNativeEventFilter>
+#include <QCoreApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPaintEvent>
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
+#include <xcb/xproto.h>
 
 namespace {
 
@@ -29,6 +32,31 @@ constexpr int MARKER_ARM = 80;
 
 QFont bold_helvetica(int point_size) { return QFont("Helvetica", point_size, QFont::Bold, false); }
 
+// Qt answers the window system's expose of a window from its backing store, without a paint. Every screen here is
+// drawn anew by each paint (an open-error screen tries the device again, a marker or read-error screen is drawn as its
+// state draws it), so an X expose of the widget's window, when uncovered or mapped again, asks for a paint of the
+// whole widget. Qt's own exposes (it repeats the one of a window just mapped) do not.
+class RepaintOnExpose : public QObject, public QAbstractNativeEventFilter {
+public:
+    explicit RepaintOnExpose(QWidget* widget) : QObject(widget), widget_(widget)
+    {
+        QCoreApplication::instance()->installNativeEventFilter(this);
+    }
+
+    bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override
+    {
+        if (type != "xcb_generic_event_t") return false;
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        if ((event->response_type & ~0x80) == XCB_EXPOSE &&
+            reinterpret_cast<const xcb_expose_event_t*>(event)->window == widget_->internalWinId())
+            widget_->update();
+        return false;
+    }
+
+private:
+    QWidget* widget_;
+};
+
 // Opens the device as a plain file for reading. O_NOCTTY: a serial port must not become the program's controlling
 // terminal just because it was opened.
 int open_device(const char* path) { return open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC); }
@@ -43,6 +71,7 @@ zelvocalibx11::zelvocalibx11(const char* device_path) : QWidget(nullptr)
     white_background.setColor(QPalette::Window, Qt::white);
     setPalette(white_background);
     setAutoFillBackground(true);  // every paint starts from the white background, as an erase leaves it
+    new RepaintOnExpose(this);
     cal_state = CAL_START;
     dev_path = device_path;
     reading_busy = 0;
@@ -64,6 +93,8 @@ void zelvocalibx11::present()
 {
     presenting = true;
     repaint();
+    // A window that is not on the display paints nothing now; its next paint draws the state's screen.
+    presenting = false;
 }
 
 void zelvocalibx11::paintEvent(QPaintEvent*)

@@ -438,6 +438,8 @@ void read_driver_options(pointer options, ZelvoPrivateRec *priv) {
     xf86Msg(X_CONFIG, "RightButton Delay is %d .\n", priv->rb_delay);
 }
 
+} // namespace
+
 // Sends 0x01, the text and 0x0D; up to three attempts. A text over 8 characters does not fit and is refused.
 Bool xf86ZelvoSendCommand(const char *text, ZelvoPrivateRec *priv) {
     size_t length = strlen(text);
@@ -456,6 +458,8 @@ Bool xf86ZelvoSendCommand(const char *text, ZelvoPrivateRec *priv) {
     }
     return FALSE;
 }
+
+namespace {
 
 // Stops watching the port, frees its buffer and closes it; fd is -1 afterwards.
 void ClosePort(InputInfoPtr info) {

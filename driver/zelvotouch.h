@@ -78,6 +78,10 @@ void decode_point(const ZelvoPrivateRec *priv, int *x, int *y);
 // Raw point to screen pixels with the borders and the screen size; results stay within 0..W and 0..H.
 void map_point(const ZelvoPrivateRec *priv, int x, int y, int *sx, int *sy);
 
+// Writes the command 0x01, text, 0x0D through the record's serial buffer: TRUE once one write went through whole,
+// FALSE after three short writes, or at once (nothing written) for a text over 8 characters.
+Bool xf86ZelvoSendCommand(const char *text, ZelvoPrivateRec *priv);
+
 // Turns the completed packet into pointer events for the device record.
 void process_packet(InputInfoPtr info, ZelvoPrivateRec *priv);
 

@@ -28,6 +28,7 @@ struct RegisteredDriver {
 std::vector<RegisteredDriver> drivers;
 std::vector<std::string> symbols;
 std::vector<int> watched;
+ClassArguments classes;
 ScreenRec screens[MAXSCREENS];
 
 long live_blocks = 0;
@@ -178,6 +179,7 @@ void delete_input(InputInfoPtr info) {
 }
 
 const std::vector<int> &watched_fds() { return watched; }
+const ClassArguments &class_arguments() { return classes; }
 long live_allocations() { return live_blocks; }
 long total_allocations() { return all_blocks; }
 
@@ -185,6 +187,7 @@ void reset_state() {
     drivers.clear();
     symbols.clear();
     watched.clear();
+    classes = ClassArguments{};
 }
 
 } // namespace xserver
@@ -355,11 +358,20 @@ extern "C" void RemoveEnabledDevice(int fd) {
 
 // ---- Device classes ---------------------------------------------------------------------------
 
-extern "C" Bool InitButtonClassDeviceStruct(DeviceIntPtr dev, int numButtons, CARD8 *) {
+extern "C" Bool InitButtonClassDeviceStruct(DeviceIntPtr dev, int numButtons, CARD8 *map) {
+    xserver::classes.buttons = numButtons;
+    xserver::classes.button_map.clear();
+    for (int i = 0; map != nullptr && i <= numButtons; ++i)
+        xserver::classes.button_map.push_back(map[i]);
     return backend().init_class(xserver::DeviceClass::Button, dev, numButtons) ? TRUE : FALSE;
 }
 
-extern "C" Bool InitValuatorClassDeviceStruct(DeviceIntPtr dev, int numAxes, ValuatorMotionProcPtr, int, int) {
+extern "C" Bool InitValuatorClassDeviceStruct(DeviceIntPtr dev, int numAxes, ValuatorMotionProcPtr motionProc,
+                                              int numMotionEvents, int mode) {
+    xserver::classes.axes = numAxes;
+    xserver::classes.motion_proc = motionProc;
+    xserver::classes.motion_history_size = numMotionEvents;
+    xserver::classes.axis_mode = mode;
     return backend().init_class(xserver::DeviceClass::Valuator, dev, numAxes) ? TRUE : FALSE;
 }
 

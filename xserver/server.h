@@ -120,6 +120,20 @@ DeviceIntPtr create_device(InputInfoPtr info);
 // Releases a record from xf86AllocateInput with everything hung on it: device, options, name, private_.
 void delete_input(InputInfoPtr info);
 
+// What the last button and valuator class set-ups asked for, as a server keeps it with the device.
+struct ClassArguments {
+    int buttons = 0;
+    std::vector<int> button_map; // map[0] .. map[buttons]
+    int axes = 0;
+    ValuatorMotionProcPtr motion_proc = nullptr;
+    int motion_history_size = 0;
+    int axis_mode = -1;
+};
+const ClassArguments &class_arguments();
+
+// The block duration last set on a buffer from XisbNew (0 until XisbBlockDuration sets one).
+int serial_buffer_block_duration(const XISBuffer *b);
+
 // Descriptors added with AddEnabledDevice and not removed since, in the order added.
 const std::vector<int> &watched_fds();
 
@@ -129,7 +143,7 @@ long total_allocations();
 // Buffers from XisbNew not yet released with XisbFree.
 long live_serial_buffers();
 
-// Clears the registered drivers, requested symbols and watched descriptors (not the counters) between tests.
+// Clears the registered drivers, requested symbols, class arguments and watched descriptors (not the counters).
 void reset_state();
 
 } // namespace xserver

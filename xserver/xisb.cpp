@@ -6,7 +6,7 @@
 struct _XISBuffer {
     int fd;
     int trace;
-    int block_duration; // kept for the record: the Backend's reads never wait
+    int block_duration; // kept for the record (the Backend's reads never wait), so tests can see it
     ssize_t size;
     ssize_t current; // next byte to hand out
     ssize_t end;     // bytes held
@@ -18,6 +18,7 @@ namespace {
 long live_buffers = 0;
 }
 long live_serial_buffers() { return live_buffers; }
+int serial_buffer_block_duration(const XISBuffer *b) { return b->block_duration; }
 } // namespace xserver
 
 extern "C" XISBuffer *XisbNew(int fd, ssize_t size) {

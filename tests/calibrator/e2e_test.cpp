@@ -153,6 +153,29 @@ TEST_F(Calibrator, DeviceThatDisappearsGivesTheReadErrorScreen)
     expect_exit_zero_after_esc();
 }
 
+TEST_F(Calibrator, UncoveredOpenErrorScreenTriesTheDeviceAgain)
+{
+    const std::string device = temp.path() + "/device";
+    start({device});
+    EXPECT_TRUE(user->wait_for_screen(
+        [](const Screenshot& s) {
+            // err_msg at (204, 192) and the exit hint at (341, 384); no marker
+            return s.count_red() == 0 && s.count_ink(204, 179, 300, 16) > 50 && s.count_ink(341, 371, 200, 16) > 50;
+        },
+        30))
+        << "no open-error screen";
+    std::fclose(std::fopen(device.c_str(), "w"));
+    {
+        // Another window over the whole screen, then gone: the uncovered window paints, and that paint in the
+        // start-up state tries the device again.
+        ChildProcess cover({"xlogo", "-bg", "red", "-geometry", "1024x768+0+0"}, {{"DISPLAY", xvfb.name()}});
+        EXPECT_TRUE(user->wait_for_screen([](const Screenshot& s) { return s.count_red() > 1024 * 768 / 2; }, 30))
+            << "the covering window did not show";
+    }
+    expect_first_marker();
+    expect_exit_zero_after_esc();
+}
+
 // ---- The entry: its standard error and the device it takes ----
 
 struct EntryCase {

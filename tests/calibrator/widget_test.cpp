@@ -13,11 +13,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
 #include <memory>
 #include <sstream>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
@@ -248,6 +250,37 @@ TEST(ReadTouch, DeviceGoingAwayDuringAReadingEndsIt)
     EXPECT_TRUE(widget.errorMessage().contains(QString::fromStdString(path))) << widget.errorMessage().toStdString();
 }
 
+TEST(ReadTouch, TerminalAnsweringEmptyReadsIsWaitedFor)
+{
+    // VMIN 0, VTIME 0: a read finding no byte returns at once with nothing, which is no end of file.
+    zelvocalibx11 widget;
+    PtyDevice pty;
+    const int line = open(pty.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(line, 0);
+    termios settings{};
+    tcgetattr(line, &settings);
+    settings.c_cc[VMIN] = 0;
+    settings.c_cc[VTIME] = 0;
+    tcsetattr(line, TCSANOW, &settings);
+    close(line);
+
+    const Bytes first29 = packet(DOWN, 320, 240) + repeat(packet(MOVE, 320, 240), 29);
+    pty.send(first29);
+    while (pty.queued() < int(first29.size())) std::this_thread::yield();
+    auto reading = std::async(std::launch::async, [&] { return widget.ReadTouch(pty.path().c_str(), 0); });
+    // Once the reader has taken every byte there is, it waits for the 30th report.
+    while (pty.queued() > 0 && reading.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        std::this_thread::yield();
+    pty.send(packet(MOVE, 321, 241));
+    if (reading.wait_for(std::chrono::seconds(30)) == std::future_status::timeout) {
+        ADD_FAILURE() << "ReadTouch still waits after the 30th report";
+        pty.unplug();
+    }
+    EXPECT_EQ(reading.get(), 0) << widget.errorMessage().toStdString();
+    EXPECT_EQ(widget.readingX(0), 321);
+    EXPECT_EQ(widget.readingY(0), 241);
+}
+
 // ---- Screens ----
 
 class Screens : public testing::Test {
@@ -262,7 +295,7 @@ TEST_F(Screens, FirstMarkerScreenThenItsRepaint)
     EXPECT_EQ(w->state(), CAL_POINT1);
     EXPECT_SCREEN(*w, text(236, 384, PROMPT), text(236, 408, NOTE), cross(255, 191));
     EXPECT_EQ(w->cursor().shape(), Qt::BlankCursor);
-    w->repaint();  // an expose
+    w->repaint();  // the paint that an expose brings
     EXPECT_SCREEN(*w, text(236, 384, PROMPT), text(236, 408, NOTE_REPAINTED), cross(255, 191));
 }
 
@@ -347,9 +380,25 @@ TEST_F(Screens, OpenErrorScreenTriesAgainOnEveryPaint)
     EXPECT_EQ(w->state(), CAL_START);
     EXPECT_SCREEN(*w, text(204, 192, message), text(341, 384, "To EXIT, Press the key Esc or double click."));
     device.hold({});
-    w->repaint();  // an expose once the device is there shows the first marker
+    w->repaint();  // a paint once the device is there (an expose, say) shows the first marker
     EXPECT_EQ(w->state(), CAL_POINT1);
     EXPECT_SCREEN(*w, text(236, 384, PROMPT), text(236, 408, NOTE), cross(255, 191));
+}
+
+TEST_F(Screens, ResultScreenRestoresTheCursorFromBeforeTheMarkers)
+{
+    auto w = std::make_unique<zelvocalibx11>(device.path().c_str());
+    w->setCursor(Qt::CrossCursor);
+    w->resize(1024, 768);
+    w->show();
+    settle();
+    EXPECT_EQ(w->cursor().shape(), Qt::BlankCursor);
+    mouse(*w, QEvent::MouseButtonPress);
+    key(*w, Qt::Key_R);  // on a marker screen: the blank cursor is not taken for the one to restore
+    mouse(*w, QEvent::MouseButtonPress);
+    mouse(*w, QEvent::MouseButtonPress);
+    ASSERT_EQ(w->state(), CAL_RESULT);
+    EXPECT_EQ(w->cursor().shape(), Qt::CrossCursor);
 }
 
 TEST_F(Screens, EmptyDevicePathGivesTheOpenErrorScreen)

@@ -93,6 +93,7 @@ TEST(BinaryParser, TextPacketWithoutRoomForItsEndIsDropped) {
     EXPECT_EQ(rec.parse_state, PARSE_IDLE);
     EXPECT_EQ(rec.packet_len, 0);
     EXPECT_EQ(rec.binary_count, 0);
+    EXPECT_EQ(server.log_lines, std::vector<LogLine>{verb(8, "Saw Zelvo_LEAD_BYTE\n")}); // the end logs nothing
     server.log_lines.clear();
     EXPECT_EQ(feed_binary(&rec, {0x0D, 'A', 'A'}), Completed::Nothing); // the late CR starts nothing
     EXPECT_TRUE(server.log_lines.empty());
@@ -122,6 +123,36 @@ TEST(Parsers, KeepTheirInvariantsOnAnyInput) {
                 ASSERT_EQ(rec.packet_len, 0);
             }
         }
+    }
+}
+
+// ---- Format command -----------------------------------------------------------------------------
+
+// The command goes out as 0x01, its text and 0x0D; a text that would not fit the 10-byte buffer is refused unwritten.
+TEST(FormatCommand, FitsAtMostEightCharacters) {
+    struct Case {
+        const char *text;
+        Bool sent;
+        std::vector<uint8_t> written;
+    };
+    const Case cases[] = {
+        {"ZV1", TRUE, {0x01, 'Z', 'V', '1', 0x0D}},
+        {"", TRUE, {0x01, 0x0D}},
+        {"ABCDEFGH", TRUE, {0x01, 'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 0x0D}},
+        {"ABCDEFGHI", FALSE, {}},
+    };
+    for (const Case &c : cases) {
+        TestServer server;
+        int fd = server.open_serial({});
+        ZelvoPrivateRec rec{};
+        rec.serial_buffer = XisbNew(fd, 200);
+        ASSERT_NE(rec.serial_buffer, nullptr);
+        EXPECT_EQ(xf86ZelvoSendCommand(c.text, &rec), c.sent) << c.text;
+        EXPECT_EQ(server.written, c.written) << c.text;
+        EXPECT_EQ(server.write_attempts.size(), c.sent ? 1u : 0u) << c.text;
+        EXPECT_TRUE(server.log_lines.empty()) << c.text;
+        XisbFree(rec.serial_buffer);
+        server.close_serial(fd);
     }
 }
 

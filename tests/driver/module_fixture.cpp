@@ -44,6 +44,8 @@ void ModuleTest::setup_module() {
     int errmaj = -1, errmin = -1;
     pointer result = loaded_module().module_data->setup(loaded_module().handle, nullptr, &errmaj, &errmin);
     ASSERT_EQ(result, reinterpret_cast<pointer>(1));
+    EXPECT_EQ(errmaj, -1); // set-up has no failure to report
+    EXPECT_EQ(errmin, -1);
     driver = xserver::find_input_driver("zelvotouch");
     ASSERT_EQ(driver, loaded_module().driver);
 }

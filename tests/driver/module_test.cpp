@@ -404,6 +404,20 @@ INSTANTIATE_TEST_SUITE_P(DeviceInit, ScreenAtInit,
                          ::testing::Values(ScreenCase{0, 0, 1024, 768}, ScreenCase{1, 1, 800, 600},
                                            ScreenCase{2, 0, 1024, 768}, ScreenCase{-1, 0, 1024, 768}));
 
+// Three buttons that keep their numbers, two absolute axes with the configured motion history.
+TEST_F(ModuleTest, DeviceInitAsksForTheDevicesClasses) {
+    ASSERT_NE(preinit({{"HistorySize", "16"}}), nullptr);
+    dev = xserver::create_device(info);
+    EXPECT_EQ(control(DEVICE_INIT), Success);
+    const xserver::ClassArguments &asked = xserver::class_arguments();
+    EXPECT_EQ(asked.buttons, 3);
+    EXPECT_EQ(asked.button_map, (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(asked.axes, 2);
+    EXPECT_EQ(asked.motion_proc, &xf86GetMotionEvents);
+    EXPECT_EQ(asked.motion_history_size, 16);
+    EXPECT_EQ(asked.axis_mode, Absolute);
+}
+
 struct ClassCase {
     const char *name;
     DeviceClass failing;

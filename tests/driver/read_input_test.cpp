@@ -105,6 +105,13 @@ TEST_F(ModuleTest, SplitPacketWaitsInTheParserBetweenCalls) {
     EXPECT_THAT(server.pointer_events(), ElementsAre(motion(AX, AY)));
 }
 
+// Every call first tells the buffered reader not to wait, even when no byte is there.
+TEST_F(ModuleTest, ReadsNeverWait) {
+    start();
+    read({});
+    EXPECT_EQ(xserver::serial_buffer_block_duration(priv()->serial_buffer), -1);
+}
+
 TEST_F(ModuleTest, ByteLimitResetsTheParser) {
     start();
     read(join({noise(100), {0x55, 0x54}})); // the 0x54 is the 102nd byte

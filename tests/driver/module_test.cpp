@@ -570,6 +570,7 @@ INSTANTIATE_TEST_SUITE_P(
     ControlProc, Calibration,
     ::testing::Values(CalibCase{"Exact", DEVICE_ABS_CALIB, 1900, 100, 150, 1850, 1900, 100, 150, 1850},
                       CalibCase{"EqualPairFixed", DEVICE_ABS_CALIB, 700, 700, 0, 1000, 0, 2000, 0, 1000},
+                      CalibCase{"EqualTopBottomFixed", DEVICE_ABS_CALIB, 100, 1900, 700, 700, 100, 1900, 0, 2000},
                       CalibCase{"Extremes", DEVICE_ABS_CALIB, INT32_MIN, INT32_MAX, INT32_MAX, INT32_MIN, INT32_MIN,
                                 INT32_MAX, INT32_MAX, INT32_MIN},
                       CalibCase{"OtherControlIgnored", DEVICE_RESOLUTION, 1900, 100, 150, 1850, 10, 20, 30, 40},

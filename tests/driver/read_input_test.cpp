@@ -36,6 +36,7 @@ struct FramingCase {
     const char *name;
     std::vector<Bytes> calls; // one ReadInput call each
     Events expected;          // pointer events of all calls together
+    int data_format = 0;
 };
 
 const Bytes kA = controller(MOVE, 1000, 500);
@@ -56,6 +57,9 @@ const FramingCase kFramingCases[] = {
     {"WrongCheckByteDropped", {with_byte(kA, 9, static_cast<uint8_t>(kA[9] + 1))}, {}},
     {"UnknownKindDropped", {with_byte(kA, 2, 0x83)}, {}},
     {"NonZeroByteDropped", {with_byte(kA, 8, 0x01)}, {}},
+    // The fifth data byte (0x37 here) counts in the check byte.
+    {"FifthDataByteCounts", {{0x55, 0x54, 0x82, 0xE8, 0x03, 0xF4, 0x01, 0x37, 0x00, 0xEC}}, {motion(AX, AY)}},
+    {"CheckWithoutFifthDataByteDropped", {{0x55, 0x54, 0x82, 0xE8, 0x03, 0xF4, 0x01, 0x37, 0x00, 0xB5}}, {}},
     {"BrokenPacketThenGoodOne", {join({with_byte(kA, 8, 0x01), kB})}, {motion(BX, BY)}},
     {"NinetyOneNoiseBytesThenPacket", {join({noise(91), kA})}, {motion(AX, AY)}},
     {"NinetyTwoNoiseBytesLosePacket", {join({noise(92), kA})}, {}},
@@ -74,17 +78,32 @@ const FramingCase kFramingCases[] = {
      }()},
 };
 
+// The same byte limit in data format 1, where a completed text packet restarts the count too.
+const Bytes kTouchA = binary(true, 1000, 500);
+const Bytes kText = {0x01, 0x41, 0x42, 0x0D};
+
+const FramingCase kBinaryFramingCases[] = {
+    {"NinetySixNoiseBytesThenPacket", {join({noise(96), kTouchA})}, {motion(AX, AY), press(1, AX, AY)}, 1},
+    {"NinetySevenNoiseBytesLosePacket", {join({noise(97), kTouchA})}, {}, 1},
+    {"CountRestartsAfterTextPacket", {join({kText, noise(96), kTouchA})}, {motion(AX, AY), press(1, AX, AY)}, 1},
+};
+
 class Framing : public ModuleTest, public ::testing::WithParamInterface<FramingCase> {};
 
 TEST_P(Framing, CompletesExactlyTheGoodPackets) {
-    start();
+    const int format = GetParam().data_format;
+    start(format == 0 ? Options{} : Options{{"ZELVODATA", std::to_string(format)}});
     for (const Bytes &call : GetParam().calls)
         read(call);
     EXPECT_EQ(server.pointer_events(), GetParam().expected);
-    EXPECT_THAT(server.log_lines, IsEmpty()); // the format 0 parser logs nothing
+    if (format == 0) {
+        EXPECT_THAT(server.log_lines, IsEmpty()); // the format 0 parser logs nothing
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(DataFormat0, Framing, ::testing::ValuesIn(kFramingCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(DataFormat1, Framing, ::testing::ValuesIn(kBinaryFramingCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ModuleTest, PacketDataHoldsTheControllerPacketLayout) {
@@ -176,8 +195,10 @@ TEST_F(ModuleTest, MoveStepSuppressesSmallMovesOnly) {
     read(controller(MOVE, 1005, 500)); // within 5 of the anchor
     read(controller(MOVE, 1000, 495));
     read(controller(MOVE, 1006, 500)); // 6 away
-    EXPECT_THAT(server.pointer_events(), ElementsAre(motion(AX, AY), motion(515, AY)));
+    read(controller(MOVE, 1006, 506)); // 6 away on Y alone
+    EXPECT_THAT(server.pointer_events(), ElementsAre(motion(AX, AY), motion(515, AY), motion(515, 194)));
     EXPECT_EQ(priv()->last_raw_x, 1006);
+    EXPECT_EQ(priv()->last_raw_y, 506);
     EXPECT_EQ(priv()->hold_count, 0);
 }
 

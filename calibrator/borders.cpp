@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace zelvocal {
@@ -29,9 +30,19 @@ std::string result_file_text(int left, int right, int top, int bottom)
 
 bool write_result_file(const char* path, const std::string& text)
 {
-    // O_NOFOLLOW: a link planted in /tmp must not redirect the write to another file.
-    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    // /tmp is everyone's, so anything may stand at the path. O_NOFOLLOW: a link must not redirect the write to another
+    // file. O_NONBLOCK: opening a FIFO or a device node for writing must not wait for a reader or a line. O_NOCTTY: a
+    // terminal there must not become the program's controlling terminal. Only a regular file is written; anything
+    // else is closed untouched, which is why nothing is truncated before fstat has told the kind.
+    const int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
     if (fd < 0) return false;
+    struct stat info;
+    const bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    // A regular file is written as usual: back to blocking writes, and emptied only now that its kind is known.
+    if (!regular || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0 || ftruncate(fd, 0) != 0) {
+        close(fd);
+        return false;
+    }
     FILE* file = fdopen(fd, "w");
     if (file == nullptr) {
         close(fd);

@@ -23,8 +23,9 @@ void extrapolate_to_corners(int& a, int& b);
 // The result file's five lines for the borders left, right, top and bottom.
 std::string result_file_text(int left, int right, int top, int bottom);
 
-// Creates or truncates the file at path and writes text into it. A symbolic link at path is not followed; a file
-// that cannot be opened is skipped. Returns whether the file was opened.
+// Creates or truncates the regular file at path and writes text into it. Anything else at path (a symbolic link, a
+// FIFO, a device node, a directory) is left untouched, and a file that cannot be opened is skipped; neither waits.
+// Returns whether the file was written.
 bool write_result_file(const char* path, const std::string& text);
 
 }  // namespace zelvocal

@@ -4,10 +4,39 @@
 
 #include <QApplication>
 #include <QScreen>
+#include <QStringList>
 #include <cstdio>
+
+namespace {
+
+QtMessageHandler qt_default_message_handler = nullptr;
+// The toolkit's latest quiet messages, kept for a fatal one: they are what says why Qt could not start.
+QStringList held_back_messages;
+constexpr int kHeldBackMessages = 8;
+
+// Standard error carries the usage text and nothing else of the program's. Qt's debug, info and warning messages are
+// the toolkit's (an unset XDG_RUNTIME_DIR, for one) and are held back; its critical ones go out. A fatal one brings
+// the held-back messages with it, so a program that cannot start, say without a display ("could not connect to
+// display", a warning), tells why before it ends.
+void keep_only_grave_qt_messages(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (type == QtCriticalMsg) {
+        qt_default_message_handler(type, context, message);
+    } else if (type == QtFatalMsg) {
+        for (const QString& held : held_back_messages) std::fprintf(stderr, "%s\n", qPrintable(held));
+        qt_default_message_handler(type, context, message);
+    } else {
+        held_back_messages.append(qFormatLogMessage(type, context, message));
+        if (held_back_messages.size() > kHeldBackMessages) held_back_messages.removeFirst();
+    }
+}
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
+    // Before QApplication, whose construction is where most of Qt's messages come from.
+    qt_default_message_handler = qInstallMessageHandler(keep_only_grave_qt_messages);
     const char* device_path = "/dev/ttyS0";
     // Counted before QApplication takes its own options out of argv, so a toolkit option counts as an argument.
     if (argc > 1) {

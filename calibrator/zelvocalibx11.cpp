@@ -301,6 +301,13 @@ void zelvocalibx11::mousePressEvent(QMouseEvent*)
 
 void zelvocalibx11::mouseDoubleClickEvent(QMouseEvent*) { close(); }
 
+// Tab and Shift+Tab (without Ctrl or Alt) go to Qt's focus chain before they reach keyPressEvent. The window holds
+// nothing that takes the focus, and then the base marks a keyboard focus change and repaints the window: that repaint
+// would run the start-up step on the open-error screen, drop err_msg from the read-error screen and redraw the first
+// marker as a repaint draws it. Moving no focus, and saying so, hands the key to keyPressEvent, which ignores it like
+// any key other than Esc, R, Return and Enter.
+bool zelvocalibx11::focusNextPrevChild(bool) { return false; }
+
 void zelvocalibx11::startOver()
 {
     cal_state = CAL_START;

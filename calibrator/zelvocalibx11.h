@@ -61,6 +61,7 @@ protected:
     void mouseDoubleClickEvent(QMouseEvent*) override;
     void keyPressEvent(QKeyEvent*) override;
     void paintEvent(QPaintEvent*) override;
+    bool focusNextPrevChild(bool next) override;
 
 private:
     // Drawing on the widget. Qt draws only inside paintEvent, so these record the screen in `shown`; a handler

@@ -5,9 +5,13 @@
 #include "touch_reader.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <optional>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -168,6 +172,90 @@ TEST_F(ResultFile, SymbolicLinkIsNeitherFollowedNorReplaced)
     ASSERT_EQ(lstat(path.c_str(), &info), 0);
     EXPECT_TRUE(S_ISLNK(info.st_mode));
 }
+
+// Something other than a regular file at the result path, with the descriptors that keep it alive.
+struct Planted {
+    std::string path;
+    std::vector<int> held;  // closed at the end of the test
+};
+
+struct PlantedCase {
+    const char* name;
+    std::function<Planted(const std::string& dir)> plant;
+    std::function<void(const Planted&)> expect_untouched;
+};
+
+void PrintTo(const PlantedCase& c, std::ostream* out) { *out << c.name; }
+
+bool is_fifo(const std::string& path)
+{
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0 && S_ISFIFO(info.st_mode);
+}
+
+bool has_input(int fd)
+{
+    pollfd ready{fd, POLLIN, 0};
+    return poll(&ready, 1, 0) == 1 && (ready.revents & POLLIN);
+}
+
+std::vector<PlantedCase> planted_cases()
+{
+    return {
+        // Opening a FIFO for writing waits for a reader unless the open must not wait.
+        {"FifoWithoutReader",
+         [](const std::string& dir) {
+             const std::string path = dir + "/result";
+             EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+             return Planted{path, {}};
+         },
+         [](const Planted& p) { EXPECT_TRUE(is_fifo(p.path)); }},
+        {"FifoWithReader",
+         [](const std::string& dir) {
+             const std::string path = dir + "/result";
+             EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+             return Planted{path, {open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)}};
+         },
+         [](const Planted& p) {
+             EXPECT_TRUE(is_fifo(p.path));
+             EXPECT_FALSE(has_input(p.held[0])) << "bytes were written into the FIFO";
+         }},
+        // A character device node: the terminal side of a pseudo-terminal, both sides held open so that whatever
+        // is written there waits on the controller side.
+        {"TerminalDevice",
+         [](const std::string&) {
+             const int controller = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+             EXPECT_TRUE(controller >= 0 && grantpt(controller) == 0 && unlockpt(controller) == 0);
+             const std::string path = ptsname(controller);
+             return Planted{path, {controller, open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)}};
+         },
+         [](const Planted& p) { EXPECT_FALSE(has_input(p.held[0])) << "bytes were written to the terminal"; }},
+        {"Directory",
+         [](const std::string& dir) {
+             const std::string path = dir + "/result";
+             EXPECT_EQ(mkdir(path.c_str(), 0700), 0);
+             std::ofstream(path + "/inside") << "kept";
+             return Planted{path, {}};
+         },
+         [](const Planted& p) { EXPECT_EQ(read_file(p.path + "/inside"), "kept"); }},
+    };
+}
+
+class ResultFileKinds : public testing::TestWithParam<PlantedCase> {};
+
+TEST_P(ResultFileKinds, AnythingButARegularFileIsLeftUntouchedAtOnce)
+{
+    const PlantedCase& c = GetParam();
+    TempDir temp;
+    const Planted planted = c.plant(temp.path());
+    for (int fd : planted.held) ASSERT_GE(fd, 0);
+    EXPECT_FALSE(zelvocal::write_result_file(planted.path.c_str(), WORKED_EXAMPLE_FILE));
+    c.expect_untouched(planted);
+    for (int fd : planted.held) close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(ResultFile, ResultFileKinds, testing::ValuesIn(planted_cases()),
+                         [](const testing::TestParamInfo<PlantedCase>& info) { return info.param.name; });
 
 TEST_F(ResultFile, UnwritablePathIsSkipped)
 {

@@ -5,8 +5,14 @@
 #include "test_files.h"
 #include "x_session.h"
 
+#include <cstdlib>
+#include <functional>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <optional>
+#include <stdexcept>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace caltest;
@@ -22,6 +28,48 @@ const char* const USAGE =
     "for Linux.\n";
 
 const char* const RESULT_FILE = "/tmp/zelvotouchcalX.tmp";
+
+// Whatever stands at the result path before a test (a user's calibration, say) is moved aside, and put back when the
+// test and the program it ran have ended.
+class ResultPathSetAside {
+public:
+    ResultPathSetAside()
+    {
+        struct stat info;
+        kept_ = lstat(RESULT_FILE, &info) == 0;
+        if (kept_ && rename(RESULT_FILE, aside_.c_str()) != 0)
+            throw std::runtime_error(std::string("cannot move ") + RESULT_FILE + " aside");
+    }
+    ~ResultPathSetAside()
+    {
+        unlink(RESULT_FILE);
+        if (kept_) rename(aside_.c_str(), RESULT_FILE);
+    }
+    ResultPathSetAside(const ResultPathSetAside&) = delete;
+    ResultPathSetAside& operator=(const ResultPathSetAside&) = delete;
+
+private:
+    const std::string aside_ = std::string(RESULT_FILE) + ".set-aside-by-test-" + std::to_string(getpid());
+    bool kept_ = false;
+};
+
+// Removes a variable from the test's environment, which children inherit, for the life of the object.
+class VariableUnset {
+public:
+    explicit VariableUnset(const char* name) : name_(name)
+    {
+        if (const char* value = std::getenv(name)) value_ = value;
+        unsetenv(name);
+    }
+    ~VariableUnset()
+    {
+        if (value_) setenv(name_, value_->c_str(), 1);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> value_;
+};
 
 std::string result_lines(int left, int right, int top, int bottom)
 {
@@ -40,16 +88,27 @@ bool result_screen(const Screenshot& shot)
     return shot.count_red() == 0 && shot.count_ink(82, 105, 300, 16) > 50 && shot.count_ink(152, 140, 150, 16) > 50;
 }
 
+bool open_error_screen(const Screenshot& s)
+{
+    // err_msg at (204, 192) and the exit hint at (341, 384); no marker
+    return s.count_red() == 0 && s.count_ink(204, 179, 300, 16) > 50 && s.count_ink(341, 371, 200, 16) > 50;
+}
+
+bool read_error_screen(const Screenshot& s)
+{
+    // err_msg at (204, 256) and the read-error text at (256, 384); no marker
+    return s.count_red() == 0 && s.count_ink(204, 243, 300, 16) > 50 && s.count_ink(256, 371, 300, 16) > 50;
+}
+
 // One run of the program on its own display.
 class Calibrator : public testing::Test {
 protected:
+    ResultPathSetAside result_path;  // first: put back only after the program has ended
     TempDir temp;
     VirtualDisplay xvfb{1024, 768};
     PtyDevice pty;
     std::unique_ptr<ChildProcess> program;
     std::unique_ptr<XUser> user;
-
-    void SetUp() override { unlink(RESULT_FILE); }
 
     void start(const std::vector<std::string>& args)
     {
@@ -90,13 +149,18 @@ protected:
     // Return and a touch at the first marker, keypad Enter and a touch at the second. The Enter is handled right
     // after the first reading, so the second reading waits for its touch: the second screen must be on the display
     // before that reading blocks.
-    void calibrate_by_keys(int x0, int y0, int x1, int y1, const std::string& expected_lines)
+    void take_readings_by_keys(int x0, int y0, int x1, int y1)
     {
         user->key("Return");
         pty.send(touch(x0, y0));
         user->key("KP_Enter");
         expect_second_marker();
         pty.send(touch(x1, y1));
+    }
+
+    void calibrate_by_keys(int x0, int y0, int x1, int y1, const std::string& expected_lines)
+    {
+        take_readings_by_keys(x0, y0, x1, y1);
         expect_result(expected_lines);
     }
 };
@@ -143,13 +207,7 @@ TEST_F(Calibrator, DeviceThatDisappearsGivesTheReadErrorScreen)
     expect_first_marker();
     pty.unplug();
     user->key("Return");
-    EXPECT_TRUE(user->wait_for_screen(
-        [](const Screenshot& s) {
-            // err_msg at (204, 256) and the read-error text at (256, 384); no marker
-            return s.count_red() == 0 && s.count_ink(204, 243, 300, 16) > 50 && s.count_ink(256, 371, 300, 16) > 50;
-        },
-        30))
-        << "no read-error screen";
+    EXPECT_TRUE(user->wait_for_screen(read_error_screen, 30)) << "no read-error screen";
     expect_exit_zero_after_esc();
 }
 
@@ -157,13 +215,7 @@ TEST_F(Calibrator, UncoveredOpenErrorScreenTriesTheDeviceAgain)
 {
     const std::string device = temp.path() + "/device";
     start({device});
-    EXPECT_TRUE(user->wait_for_screen(
-        [](const Screenshot& s) {
-            // err_msg at (204, 192) and the exit hint at (341, 384); no marker
-            return s.count_red() == 0 && s.count_ink(204, 179, 300, 16) > 50 && s.count_ink(341, 371, 200, 16) > 50;
-        },
-        30))
-        << "no open-error screen";
+    EXPECT_TRUE(user->wait_for_screen(open_error_screen, 30)) << "no open-error screen";
     std::fclose(std::fopen(device.c_str(), "w"));
     {
         // Another window over the whole screen, then gone: the uncovered window paints, and that paint in the
@@ -176,6 +228,89 @@ TEST_F(Calibrator, UncoveredOpenErrorScreenTriesTheDeviceAgain)
     expect_exit_zero_after_esc();
 }
 
+TEST_F(Calibrator, FifoAtTheResultPathIsLeftAloneAndTheResultShows)
+{
+    // Opening a FIFO for writing would wait for a reader that never comes.
+    ASSERT_EQ(mkfifo(RESULT_FILE, 0600), 0);
+    start({pty.path()});
+    expect_first_marker();
+    take_readings_by_keys(530, 1490, 1475, 515);
+    EXPECT_TRUE(user->wait_for_screen(result_screen, 30)) << "no result screen";
+    struct stat info;
+    ASSERT_EQ(lstat(RESULT_FILE, &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    expect_exit_zero_after_esc();
+}
+
+// ---- Keys that must change nothing ----
+
+enum class Screen { OpenError, FirstMarker, ReadError };
+
+struct IgnoredKeyCase {
+    std::string name;
+    Screen screen;
+    std::vector<std::string> chord;
+};
+
+void PrintTo(const IgnoredKeyCase& c, std::ostream* out) { *out << c.name; }
+
+std::vector<IgnoredKeyCase> ignored_key_cases()
+{
+    const std::pair<const char*, Screen> screens[] = {
+        {"OpenError", Screen::OpenError}, {"FirstMarker", Screen::FirstMarker}, {"ReadError", Screen::ReadError}};
+    // Tab and Shift+Tab reach Qt's focus chain first; Ctrl+Tab does not; a letter is any key.
+    const std::pair<const char*, std::vector<std::string>> chords[] = {
+        {"Tab", {"Tab"}}, {"ShiftTab", {"Shift_L", "Tab"}}, {"CtrlTab", {"Control_L", "Tab"}}, {"A", {"a"}}};
+    std::vector<IgnoredKeyCase> cases;
+    for (const auto& [screen_name, screen] : screens)
+        for (const auto& [chord_name, chord] : chords)
+            cases.push_back({std::string(screen_name) + "_" + chord_name, screen, chord});
+    return cases;
+}
+
+class IgnoredKey : public Calibrator, public testing::WithParamInterface<IgnoredKeyCase> {};
+
+TEST_P(IgnoredKey, ChangesNothingAndRStillStartsOver)
+{
+    const IgnoredKeyCase& c = GetParam();
+    // A device file of this test's own: empty, it opens, and a reading from it ends at once with a read error.
+    const std::string device = temp.path() + "/device";
+    const auto make_device = [&] { std::fclose(std::fopen(device.c_str(), "w")); };
+    if (c.screen != Screen::OpenError) make_device();
+    start({device});
+    switch (c.screen) {
+    case Screen::OpenError:
+        ASSERT_TRUE(user->wait_for_screen(open_error_screen, 30)) << "no open-error screen";
+        make_device();  // openable now: a paint here would run the start-up step and show the first marker
+        break;
+    case Screen::FirstMarker:
+        // Drawn by the start-up step with the blank after "Esc."; a repaint would draw it without.
+        ASSERT_TRUE(user->wait_for_screen([](const Screenshot& s) { return marker_at(s, 255, 191); }, 30));
+        break;
+    case Screen::ReadError:
+        ASSERT_TRUE(user->wait_for_screen([](const Screenshot& s) { return marker_at(s, 255, 191); }, 30));
+        user->key("Return");
+        // err_msg is drawn only on entering the screen; a repaint would drop it.
+        ASSERT_TRUE(user->wait_for_screen(read_error_screen, 30)) << "no read-error screen";
+        break;
+    }
+
+    const Screenshot before = user->screenshot();
+    user->chord(c.chord);
+    // A paint that the key caused shows within milliseconds; the screen is watched for a second.
+    int changed = 0;
+    user->wait_for_screen([&](const Screenshot& now) { return (changed = now.count_differing(before)) > 0; }, 1);
+    EXPECT_EQ(changed, 0) << "pixels changed by the key";
+
+    user->key("r");
+    EXPECT_TRUE(user->wait_for_screen([](const Screenshot& s) { return marker_at(s, 255, 191); }, 30))
+        << "R did not start over";
+    expect_exit_zero_after_esc();
+}
+
+INSTANTIATE_TEST_SUITE_P(Calibrator, IgnoredKey, testing::ValuesIn(ignored_key_cases()),
+                         [](const testing::TestParamInfo<IgnoredKeyCase>& info) { return info.param.name; });
+
 // ---- The entry: its standard error and the device it takes ----
 
 struct EntryCase {
@@ -183,6 +318,7 @@ struct EntryCase {
     std::vector<std::string> args;  // "DEVICE" stands for the device file, "DISPLAY" for the display name
     bool usage;
     bool uses_device;
+    bool runtime_dir = true;  // XDG_RUNTIME_DIR set; without it Qt has its own complaint to make
 };
 
 void PrintTo(const EntryCase& c, std::ostream* out) { *out << c.name; }
@@ -201,8 +337,13 @@ TEST_P(Entry, WritesUsageForAnyArgumentAndTakesTheDeviceFromExactlyOne)
 
     std::vector<std::string> argv = {ZELVOTOUCHCALX};
     for (const std::string& arg : c.args) argv.push_back(arg == "DEVICE" ? device : arg == "DISPLAY" ? xvfb.name() : arg);
-    ChildProcess program(argv,
-                         {{"DISPLAY", xvfb.name()}, {"QT_QPA_PLATFORM", "xcb"}, {"XDG_RUNTIME_DIR", temp.path()}});
+    Environment environment{{"DISPLAY", xvfb.name()}, {"QT_QPA_PLATFORM", "xcb"}};
+    std::optional<VariableUnset> no_runtime_dir;
+    if (c.runtime_dir)
+        environment["XDG_RUNTIME_DIR"] = temp.path();
+    else
+        no_runtime_dir.emplace("XDG_RUNTIME_DIR");
+    ChildProcess program(argv, environment);
     XUser user(xvfb.name());
     ASSERT_TRUE(user.wait_for_window(30));
     if (c.uses_device) {
@@ -222,9 +363,21 @@ TEST_P(Entry, WritesUsageForAnyArgumentAndTakesTheDeviceFromExactlyOne)
 
 INSTANTIATE_TEST_SUITE_P(Arguments, Entry,
                          testing::Values(EntryCase{"None", {}, false, false},
+                                         EntryCase{"NoneWithoutRuntimeDir", {}, false, false, false},
                                          EntryCase{"OneDevice", {"DEVICE"}, true, true},
                                          EntryCase{"TwoArguments", {"DEVICE", "DEVICE"}, true, false},
                                          EntryCase{"ToolkitOption", {"-display", "DISPLAY"}, true, false}),
                          [](const testing::TestParamInfo<EntryCase>& info) { return info.param.name; });
+
+TEST(CalibratorWithoutDisplay, SaysWhyOnStandardErrorAndFails)
+{
+    // An empty DISPLAY names no display to connect to.
+    ChildProcess program({ZELVOTOUCHCALX}, {{"DISPLAY", ""}, {"QT_QPA_PLATFORM", "xcb"}});
+    const auto status = program.wait_exit(std::chrono::seconds(30));
+    ASSERT_TRUE(status) << "still running without a display";
+    EXPECT_NE(*status, 0);
+    // The toolkit's own reason, not only that it failed.
+    EXPECT_THAT(program.text(ChildProcess::Err), ::testing::HasSubstr("could not connect to display"));
+}
 
 }  // namespace

@@ -539,6 +539,8 @@ protected:
         case Event::OtherKey:
             for (int code : {int(Qt::Key_A), int(Qt::Key_Space), int(Qt::Key_Tab), int(Qt::Key_F1), int(Qt::Key_Q)})
                 key(w, code);
+            key(w, Qt::Key_Backtab, Qt::ShiftModifier);
+            key(w, Qt::Key_Tab, Qt::ControlModifier);
             break;
         case Event::Press: mouse(w, QEvent::MouseButtonPress, Qt::LeftButton, {900, 700}); break;
         case Event::RightPress: mouse(w, QEvent::MouseButtonPress, Qt::RightButton, {3, 5}); break;
@@ -577,6 +579,7 @@ TEST_F(StateMachine, EveryStateAgainstEveryEvent)
             device.hold({});
             auto w = arrive(row.arrival);
             const std::string before = describe(w->shownScreen());
+            const QString error_before = w->errorMessage();
             const bool by_key = events[i] == Event::Return || events[i] == Event::Enter;
             send(*w, events[i]);
             switch (row.outcome[i]) {
@@ -604,9 +607,11 @@ TEST_F(StateMachine, EveryStateAgainstEveryEvent)
                 }
                 break;
             case O::Nothing:
+                settle();  // a paint that the event scheduled would show here
                 EXPECT_TRUE(w->isVisible());
                 EXPECT_EQ(w->state(), row.arrival.state);
                 EXPECT_EQ(describe(w->shownScreen()), before);
+                EXPECT_EQ(w->errorMessage(), error_before);
                 EXPECT_EQ(w->readingBusy(), row.arrival.busy ? 1 : 0);
                 break;
             }

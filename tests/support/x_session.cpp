@@ -50,6 +50,15 @@ int Screenshot::count_ink(int x0, int y0, int w, int h) const
     return count;
 }
 
+int Screenshot::count_differing(const Screenshot& other) const
+{
+    if (width_ != other.width_ || height_ != other.height_) return width_ * height_;
+    int count = 0;
+    for (int y = 0; y < height_; ++y)
+        for (int x = 0; x < width_; ++x) count += pixel(x, y) != other.pixel(x, y);
+    return count;
+}
+
 MarkerFit Screenshot::marker() const
 {
     return fit_marker(width_, height_, [this](int x, int y) { return is_red(x, y); });
@@ -95,6 +104,15 @@ void XUser::key(const char* keysym_name)
     const KeyCode code = XKeysymToKeycode(dpy_, XStringToKeysym(keysym_name));
     XTestFakeKeyEvent(dpy_, code, True, CurrentTime);
     XTestFakeKeyEvent(dpy_, code, False, CurrentTime);
+    XSync(dpy_, False);
+}
+
+void XUser::chord(const std::vector<std::string>& keysym_names)
+{
+    std::vector<KeyCode> codes;
+    for (const std::string& name : keysym_names) codes.push_back(XKeysymToKeycode(dpy_, XStringToKeysym(name.c_str())));
+    for (KeyCode code : codes) XTestFakeKeyEvent(dpy_, code, True, CurrentTime);
+    for (auto code = codes.rbegin(); code != codes.rend(); ++code) XTestFakeKeyEvent(dpy_, *code, False, CurrentTime);
     XSync(dpy_, False);
 }
 

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 // Xlib stays out of this header: its macros (None, Bool, Status) clash with other headers.
 struct _XDisplay;
@@ -24,6 +25,8 @@ public:
     // Pixels in the rectangle that are neither white nor red: text.
     int count_ink(int x, int y, int w, int h) const;
     MarkerFit marker() const;
+    // Pixels that differ from the other snapshot's (all of them when the sizes differ).
+    int count_differing(const Screenshot& other) const;
 
 private:
     _XImage* image_;
@@ -38,6 +41,8 @@ public:
     // Waits for the calibrator's full-screen window and gives it the keyboard focus.
     bool wait_for_window(int seconds);
     void key(const char* keysym_name);
+    // Presses the keys in order and releases them in reverse, as a user types Shift+Tab.
+    void chord(const std::vector<std::string>& keysym_names);
     void click(int x, int y, int button = 1);
     void double_click(int x, int y);
     Screenshot screenshot() { return Screenshot(dpy_); }

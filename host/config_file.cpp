@@ -1,7 +1,10 @@
 // Reads the InputDevice sections of a configuration file in xorg.conf syntax.
 #include "config_file.h"
 
-#include "xf86_input.h"
+#include "server.h"
+
+#include <unordered_map>
+#include <unordered_set>
 
 namespace xhost {
 
@@ -65,6 +68,7 @@ public:
     std::vector<InputDeviceSection> parse()
     {
         std::vector<InputDeviceSection> devices;
+        std::unordered_set<std::string> identifiers;
         while (peek().kind != Token::End) {
             const Token &t = next();
             if (t.kind != Token::Word || !same_name(t.text, "Section"))
@@ -72,10 +76,9 @@ public:
             const Token &name = quoted("a quoted section name after Section");
             if (same_name(name.text, "InputDevice")) {
                 devices.push_back(input_device(t.line));
-                for (size_t i = 0; i + 1 < devices.size(); ++i)
-                    if (devices[i].identifier == devices.back().identifier)
-                        throw ParseError(t.line, "InputDevice \"" + devices.back().identifier +
-                                                     "\" is defined twice");
+                if (!identifiers.insert(devices.back().identifier).second)
+                    throw ParseError(t.line, "InputDevice \"" + devices.back().identifier +
+                                                 "\" is defined twice");
             } else
                 skip_section(name);
         }
@@ -117,6 +120,8 @@ private:
         InputDeviceSection s;
         s.line = section_line;
         bool have_identifier = false, have_driver = false;
+        // Where each option name already stands in s.options, by the name's xf86NameCmp form.
+        std::unordered_map<std::string, size_t> option_at;
         for (;;) {
             const Token &t = next();
             if (t.kind == Token::End)
@@ -140,7 +145,13 @@ private:
             } else if (same_name(t.text, "Option")) {
                 const std::string key = quoted("a quoted option name after Option").text;
                 const std::string value = string_follows_on(t.line) ? next().text : "";
-                s.options.emplace_back(key, value);
+                // An option given again replaces the earlier one in its place, as X's parser does:
+                // the later value wins, so lines appended to a section override those above them.
+                const auto [at, added] = option_at.emplace(xserver::option_name_key(key), s.options.size());
+                if (added)
+                    s.options.emplace_back(key, value);
+                else
+                    s.options[at->second] = {key, value};
             } else {
                 throw ParseError(t.line, "unknown keyword " + t.text + " in Section \"InputDevice\"");
             }

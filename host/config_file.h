@@ -8,7 +8,7 @@
 
 namespace xhost {
 
-// One Section "InputDevice": its identifier, driver name and Option lines in file order.
+// One Section "InputDevice": its identifier, driver name and options in the order first given.
 struct InputDeviceSection {
     std::string identifier;
     std::string driver;
@@ -24,8 +24,9 @@ struct ConfigParse {
 
 // Parses configuration text: Section "Name" ... EndSection blocks of keyword lines, '#' comments,
 // quoted strings. Keywords and section names compare as the X server's do (case and '_' ignored).
-// InputDevice sections take Identifier, Driver and Option "Key" ["Value"]; sections of other
-// names are skipped whole. The first syntax error stops the parse.
+// InputDevice sections take Identifier, Driver and Option "Key" ["Value"]; an option named again
+// in a section keeps its first place and takes the later value. Sections of other names are
+// skipped whole. The first syntax error stops the parse.
 ConfigParse parse_config(const std::string &text);
 
 } // namespace xhost

@@ -5,17 +5,19 @@
 #include "server.h"
 #include "x_display.h"
 
-#include <cstdio>
+#include <cstddef>
 #include <map>
+#include <set>
 
 namespace xhost {
 
 class HostBackend : public xserver::Backend {
 public:
-    // Log lines go to stderr up to the verbosity level; each event is one line on `events`
-    // and, when `display` is open, real pointer motion and buttons there.
-    HostBackend(int verbosity, std::FILE *events, XDisplay *display)
-        : verbosity_(verbosity), events_(events), display_(display)
+    // Log lines go to standard error (lines with a verbosity level up to `verbosity`); each event is
+    // one line on the descriptor `events_fd` and, when `display` is open, real pointer motion and
+    // buttons there. `stop_fd` becomes readable once the host is asked to stop (-1: never).
+    HostBackend(int verbosity, int events_fd, XDisplay *display, int stop_fd = -1)
+        : verbosity_(verbosity), events_fd_(events_fd), display_(display), stop_fd_(stop_fd)
     {
     }
 
@@ -36,6 +38,11 @@ public:
     void begin_read(int fd);
     bool end_read();
 
+    // Releases on the display every button that the device pressed there and has not released, as the
+    // device goes off: nothing stays held on the display. No event line is written for them. A button
+    // that another device still holds stays pressed.
+    void release_buttons(DeviceIntPtr dev);
+
 private:
     struct Pointer {
         int screen = 0;
@@ -44,11 +51,15 @@ private:
     };
     Pointer &update_pointer(DeviceIntPtr dev, bool absolute, int first, int num, const int *valuators);
     void emit(const char *format, ...) __attribute__((format(printf, 2, 3)));
+    void write_out(int fd, const char *text, size_t n);
+    bool stop_pending() const;
 
     int verbosity_;
-    std::FILE *events_;
+    int events_fd_;
     XDisplay *display_;
+    int stop_fd_;
     std::map<DeviceIntPtr, Pointer> pointers_;
+    std::map<DeviceIntPtr, std::set<int>> held_; // buttons each device pressed on the display
     std::map<InputInfoPtr, int> screens_; // the screen each device last set
     bool at_line_start_ = true;
 

@@ -12,11 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <memory>
 #include <poll.h>
-#include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -36,7 +35,7 @@ constexpr const char *kUsage =
     "  -verbose N      log verbosity level (default 3)\n"
     "Log lines go to standard error, one line per pointer event to standard output:\n"
     "  motion X Y | button N press X Y | button N release X Y\n"
-    "SIGINT or SIGTERM switches every device off and ends the program.\n";
+    "SIGINT, SIGTERM or SIGHUP switches every device off and ends the program.\n";
 
 constexpr int kDefaultVerbosity = 3;
 constexpr std::pair<int, int> kDefaultScreen{1024, 768};
@@ -127,6 +126,23 @@ CommandLine parse_command_line(int argc, char **argv)
     return c;
 }
 
+// Each of the descriptors 0, 1 and 2 that is closed gets /dev/null. Otherwise the next file opened, the
+// X connection say, would take its number, and event or log lines would be written into it.
+bool open_standard_descriptors()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        const int null = open("/dev/null", O_RDWR); // the lowest free number: fd itself
+        if (null != fd) {
+            if (null >= 0)
+                close(null);
+            return false;
+        }
+    }
+    return true;
+}
+
 int signal_pipe[2] = {-1, -1};
 
 void on_signal(int)
@@ -152,9 +168,12 @@ struct Device {
     }
 };
 
+// Why the main loop ended.
+enum class Ending { Signal, DisplayLost, PollFailed };
+
 class Host {
 public:
-    explicit Host(xhost::HostBackend &backend) : backend_(backend) {}
+    Host(xhost::HostBackend &backend, xhost::XDisplay &display) : backend_(backend), display_(display) {}
 
     ~Host()
     {
@@ -210,24 +229,29 @@ public:
                            [](const auto &d) { return d->dev != nullptr && d->dev->public_.on; });
     }
 
-    // Calls each device's read entry when its port is readable, until SIGINT or SIGTERM.
-    void run()
+    // Calls each device's read entry when its port is readable, until a stop signal comes or the X
+    // display's connection breaks; the display is watched too, so that its loss is noticed at once.
+    Ending run()
     {
         for (;;) {
-            std::vector<pollfd> fds{{signal_pipe[0], POLLIN, 0}};
+            std::vector<pollfd> fds{{signal_pipe[0], POLLIN, 0}, {display_.connection_fd(), POLLIN, 0}};
             for (int fd : xserver::watched_fds())
                 fds.push_back({fd, POLLIN, 0});
             if (poll(fds.data(), fds.size(), -1) < 0) {
                 if (errno == EINTR)
                     continue;
                 xf86Msg(X_ERROR, "poll: %s\n", std::strerror(errno));
-                return;
+                return Ending::PollFailed;
             }
             if (fds[0].revents != 0)
-                return;
-            for (size_t i = 1; i < fds.size(); ++i)
+                return Ending::Signal;
+            if (fds[1].revents != 0)
+                display_.process_input();
+            for (size_t i = 2; i < fds.size() && !display_.lost(); ++i)
                 if (fds[i].revents != 0)
                     dispatch(fds[i].fd, fds[i].revents);
+            if (display_.lost())
+                return Ending::DisplayLost;
         }
     }
 
@@ -268,6 +292,7 @@ private:
         if (std::find(watched.begin(), watched.end(), fd) != watched.end())
             RemoveEnabledDevice(fd);
         d.dev->public_.on = FALSE;
+        backend_.release_buttons(d.dev);
     }
 
     // Switches the device off, closes it and releases its records.
@@ -277,6 +302,8 @@ private:
             d.info->device_control(d.dev, DEVICE_OFF);
             xf86Msg(X_INFO, "%s: switched off\n", d.name());
         }
+        if (d.dev != nullptr)
+            backend_.release_buttons(d.dev);
         if (d.initialised)
             d.info->device_control(d.dev, DEVICE_CLOSE);
         d.initialised = false;
@@ -288,26 +315,53 @@ private:
     }
 
     xhost::HostBackend &backend_;
+    xhost::XDisplay &display_;
     std::vector<std::unique_ptr<Device>> devices_;
 };
 
-bool read_file(const std::string &path, std::string &text)
+// The whole file, or what is wrong with it: a directory, or the reason the system gives for a failed
+// open or read.
+bool read_file(const std::string &path, std::string &text, std::string &problem)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        problem = std::strerror(errno);
         return false;
-    std::ostringstream content;
-    content << in.rdbuf();
-    text = content.str();
-    return !in.bad();
+    }
+    struct stat status{};
+    if (fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
+        close(fd);
+        problem = "it is a directory";
+        return false;
+    }
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            problem = std::strerror(errno);
+        if (n <= 0) {
+            close(fd);
+            return n == 0;
+        }
+        text.append(buffer, static_cast<size_t>(n));
+    }
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
+    if (!open_standard_descriptors())
+        return 1;
     const CommandLine cl = parse_command_line(argc, argv);
     std::signal(SIGPIPE, SIG_IGN);
+    // Written by the stop signals' handler; readable from then on, which every wait of the host watches.
+    if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        std::fprintf(stderr, "(EE) pipe: %s\n", std::strerror(errno));
+        return 1;
+    }
 
     xhost::XDisplay display;
     if (cl.use_display) {
@@ -317,7 +371,7 @@ int main(int argc, char **argv)
             return 1;
         }
     }
-    xhost::HostBackend backend(cl.verbosity, stdout, display.is_open() ? &display : nullptr);
+    xhost::HostBackend backend(cl.verbosity, STDOUT_FILENO, display.is_open() ? &display : nullptr, signal_pipe[0]);
     xserver::set_backend(&backend);
 
     std::vector<std::pair<int, int>> screens = cl.screens;
@@ -342,9 +396,9 @@ int main(int argc, char **argv)
         }
     }
 
-    std::string text;
-    if (!read_file(cl.config, text)) {
-        xf86Msg(X_ERROR, "cannot read the configuration file %s: %s\n", cl.config.c_str(), std::strerror(errno));
+    std::string text, problem;
+    if (!read_file(cl.config, text, problem)) {
+        xf86Msg(X_ERROR, "cannot read the configuration file %s: %s\n", cl.config.c_str(), problem.c_str());
         return 1;
     }
     const xhost::ConfigParse config = xhost::parse_config(text);
@@ -354,25 +408,35 @@ int main(int argc, char **argv)
     }
     xf86Msg(X_INFO, "Using configuration file %s\n", cl.config.c_str());
 
-    if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        xf86Msg(X_ERROR, "pipe: %s\n", std::strerror(errno));
-        return 1;
-    }
+    // From here on a stop signal ends the host through its loop, which switches every device off. The
+    // handler is installed without SA_RESTART: a write blocked on a reader that never reads returns, and
+    // the writer sees the stop.
     struct sigaction action{};
     action.sa_handler = on_signal;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    for (int stop_signal : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(stop_signal, &action, nullptr);
 
     int status = 0;
     {
-        Host host(backend);
+        Host host(backend, display);
         host.start(config.devices);
-        if (host.any_on()) {
-            host.run();
-            xf86Msg(X_INFO, "Caught a signal: switching every device off\n");
-        } else {
+        if (!host.any_on()) {
             xf86Msg(X_ERROR, "no input device could be switched on\n");
             status = 1;
+        } else {
+            switch (host.run()) {
+            case Ending::Signal:
+                xf86Msg(X_INFO, "Caught a signal: switching every device off\n");
+                break;
+            case Ending::DisplayLost:
+                xf86Msg(X_ERROR, "the X display \"%s\" closed the connection: switching every device off\n",
+                        display.name().c_str());
+                status = 1;
+                break;
+            case Ending::PollFailed:
+                status = 1;
+                break;
+            }
         }
     }
     xserver::set_backend(nullptr);

@@ -57,8 +57,11 @@ static void warn_missing_symbols(const std::string &module, size_t first_new)
 bool load_module(const std::string &path, std::string &error)
 {
     const std::string name = module_name(path);
-    // Lazy binding: a module that names a function this server lacks still loads and is warned about.
-    void *handle = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
+    // The path names a file: dlopen would search the library path for a name without a slash, so such a
+    // name is taken in the current directory. Lazy binding: a module that names a function this server
+    // lacks still loads and is warned about.
+    const std::string file = path.find('/') == std::string::npos ? "./" + path : path;
+    void *handle = dlopen(file.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (handle == nullptr) {
         const char *why = dlerror();
         error = "cannot load module " + path + ": " + (why ? why : "unknown error");

@@ -16,9 +16,10 @@ std::string module_name(const std::string &path);
 // Why this server cannot take a module with this version record; nothing when it can.
 std::optional<std::string> version_problem(const XF86ModuleVersionInfo *version);
 
-// Loads the module file, checks its "<name>ModuleData" record and runs its set-up function, which
-// registers its drivers. Every symbol the module asks for with xf86LoaderReqSymLists that this
-// program does not export is warned about. On failure answers false with `error` set.
+// Loads the module file (a name without a slash is in the current directory, not searched for),
+// checks its "<name>ModuleData" record and runs its set-up function, which registers its drivers.
+// Every symbol the module asks for with xf86LoaderReqSymLists that this program does not export is
+// warned about. On failure answers false with `error` set.
 bool load_module(const std::string &path, std::string &error);
 
 } // namespace xhost

@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
+#include <unordered_set>
 
 ScreenInfo screenInfo;
 
@@ -144,6 +145,15 @@ const OptionList &option_list(pointer list) {
     return list != nullptr ? *as_list(list) : empty;
 }
 
+std::string option_name_key(const std::string &name) {
+    std::string key;
+    key.reserve(name.size());
+    for (char c : name)
+        if (c != '_' && c != ' ' && c != '\t')
+            key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return key;
+}
+
 const char *option_value(pointer list, const char *key) {
     const Option *option = find_option(list, key);
     return option != nullptr ? option->value.c_str() : nullptr;
@@ -246,11 +256,11 @@ extern "C" InputInfoPtr xf86AllocateInput(InputDriverPtr drv, int) {
 // The section's own options first, in their order, then each default the section does not give.
 extern "C" void xf86CollectInputOptions(InputInfoPtr pInfo, const char **defaultOpts, pointer extraOpts) {
     auto *collected = new xserver::OptionList;
-    auto add_missing = [collected](const std::string &key, const std::string &value) {
-        for (const xserver::Option &option : collected->entries)
-            if (xf86NameCmp(option.key.c_str(), key.c_str()) == 0)
-                return;
-        collected->entries.push_back(xserver::Option{key, value, false});
+    // The names taken so far, indexed: a section of many options is collected in linear time.
+    std::unordered_set<std::string> taken;
+    auto add_missing = [collected, &taken](const std::string &key, const std::string &value) {
+        if (taken.insert(xserver::option_name_key(key)).second)
+            collected->entries.push_back(xserver::Option{key, value, false});
     };
     if (pInfo->conf_idev != nullptr)
         for (const xserver::Option &option : xserver::option_list(pInfo->conf_idev->commonOptions).entries)

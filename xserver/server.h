@@ -108,6 +108,9 @@ void option_list_free(pointer list);
 const OptionList &option_list(pointer list); // an empty list for nullptr
 // The option's value, or nullptr when the list lacks it (names compare as xf86NameCmp does).
 const char *option_value(pointer list, const char *key);
+// The form of an option name under which two names are equal exactly when xf86NameCmp finds them equal:
+// lower case, without '_', ' ' and tabs. Lets large option lists be indexed instead of searched.
+std::string option_name_key(const std::string &name);
 
 // Drivers registered with xf86AddInputDriver, by name; nullptr when none has that name.
 InputDriverPtr find_input_driver(const char *name);

@@ -2,6 +2,7 @@
 #include "child_process.h"
 #include "test_files.h"
 #include "x_pointer.h"
+#include "x_session.h"
 
 #include <csignal>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <unistd.h>
 
 using namespace testing_support;
 
@@ -147,6 +149,29 @@ TEST(HostEndToEnd, ExampleConfigurationWorksAsItIs)
     ASSERT_TRUE(s.start_with_config(example)) << s.host().text(ChildProcess::Err);
     EXPECT_EQ(s.events_of("down 1000 500; up"),
               (Lines{"motion 512 192", "button 1 press 512 192", "button 1 release 512 192"}));
+    s.finish();
+}
+
+// The calibrator's four lines, pasted at the end of the section that already holds the four borders, override them.
+TEST(HostEndToEnd, CalibratorLinesPastedAtTheEndOfTheExampleTakeEffect)
+{
+    std::ifstream in(ZELVO_EXAMPLE_CONF);
+    std::string example((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Session s;
+    example.replace(example.find("\"/dev/ttyS0\""), 12, "\"" + s.tty() + "\"");
+    const std::string calibrated = "    Option  \"BorderLeft\"    \"1900\"\n"
+                                   "    Option  \"BorderRight\"   \"100\"\n"
+                                   "    Option  \"BorderTop\"    \"1800\"\n"
+                                   "    Option  \"BorderBottom\"  \"200\"\n";
+    const size_t end = example.rfind("EndSection");
+    ASSERT_NE(end, std::string::npos);
+    example.insert(end, calibrated);
+    ASSERT_TRUE(s.start_with_config(example)) << s.host().text(ChildProcess::Err);
+    // Both pairs falling: raw (100, 200) is the bottom-right corner, and the sentinel lands on the top left.
+    const Lines events = s.events_of("down 100 200; up", "motion 0 0");
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front(), "motion 1024 768");
+    EXPECT_TRUE(contains(s.host().text(ChildProcess::Err), "(**) Option \"BorderLeft\" \"1900\""));
     s.finish();
 }
 
@@ -338,4 +363,187 @@ TEST(HostEndToEnd, TouchMovesAndClicksTheRealPointerOnAnXDisplay)
     ASSERT_TRUE(s.host().wait_for_line(ChildProcess::Out, [](const std::string &l) { return contains(l, "release"); }));
     EXPECT_EQ(query_pointer(x.name()), (PointerState{614, 230, 0u}));
     s.finish();
+}
+
+namespace {
+
+bool pointer_buttons_are(const std::string &display, unsigned buttons)
+{
+    const auto state = query_pointer(display);
+    return state && state->buttons == buttons;
+}
+
+// A touch held down on the display: its press has reached the display and its event lines are read.
+void hold_a_touch(Session &s, const std::string &display)
+{
+    s.play("down 1000 500");
+    ASSERT_TRUE(s.host().wait_for_line(ChildProcess::Out, [](const std::string &l) { return contains(l, "press"); }))
+        << s.host().text(ChildProcess::Err);
+    ASSERT_TRUE(pointer_buttons_are(display, 1u));
+}
+
+} // namespace
+
+// The display does not reset between clients (as a desktop does not): a button the host pressed stays pressed
+// there after the host is gone unless the host releases it.
+TEST(HostEndToEnd, NoButtonStaysHeldOnTheDisplayOnceTheDeviceIsOff)
+{
+    struct Case {
+        const char *name;
+        int signal_number; // 0: the controller hangs the line up instead
+    };
+    const Case cases[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}, {"hang-up", 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        VirtualDisplay x;
+        Session s;
+        ASSERT_TRUE(s.start({}, {"-display", x.name()})) << s.host().text(ChildProcess::Err);
+        hold_a_touch(s, x.name());
+        if (c.signal_number != 0) {
+            EXPECT_EQ(s.host().stop(c.signal_number), 0);
+            EXPECT_TRUE(contains(s.host().text(ChildProcess::Err), ": switched off"));
+        } else {
+            s.play("hangup");
+            EXPECT_TRUE(s.host().wait_for_line(ChildProcess::Err, [](const std::string &l) {
+                return contains(l, "(WW)") && contains(l, "hung up");
+            }));
+        }
+        EXPECT_TRUE(eventually([&] { return pointer_buttons_are(x.name(), 0u); }, 10)) << "button 1 stays held";
+        // The release on the display is the host's own: no event line of the driver's says it.
+        EXPECT_FALSE(contains(s.host().text(ChildProcess::Out), "release")) << s.host().text(ChildProcess::Out);
+        if (c.signal_number == 0)
+            EXPECT_EQ(s.host().stop(SIGTERM), 0);
+    }
+}
+
+TEST(HostEndToEnd, LosingTheDisplayDuringATouchEndsTheHostAtOnceWithTheDevicesOff)
+{
+    std::optional<VirtualDisplay> x(std::in_place);
+    const std::string name = x->name();
+    Session s;
+    ASSERT_TRUE(s.start({}, {"-display", name})) << s.host().text(ChildProcess::Err);
+    hold_a_touch(s, name);
+    x.reset(); // the X server ends
+
+    // Generous: the host is to notice the closed connection at once, not at the next touch.
+    const auto status = s.host().wait_exit(std::chrono::seconds(5));
+    ASSERT_TRUE(status.has_value()) << "the host did not notice; log:\n" << s.host().text(ChildProcess::Err);
+    EXPECT_EQ(*status, 1);
+    const std::string log = s.host().text(ChildProcess::Err);
+    EXPECT_TRUE(contains(log, "(EE) the X display \"" + name + "\" closed the connection")) << log;
+    EXPECT_TRUE(contains(log, "ZelvoTouch TouchScreen: switched off")) << log;
+    EXPECT_EQ(s.host().text(ChildProcess::Out), "motion 512 192\nbutton 1 press 512 192\n");
+}
+
+// Started as a service may be, with standard output and error closed: the X connection must not take their
+// numbers, or the event lines would be written into the X protocol stream.
+TEST(HostEndToEnd, RunsWithItsStandardOutputAndErrorClosed)
+{
+    VirtualDisplay x;
+    Session s;
+    ChildProcess host({"/bin/sh", "-c", "exec \"$@\" >&- 2>&-", "sh", ZELVO_HOST, "-config",
+                       s.dir().file("z.conf", config_text({{"Device", s.tty()}})), "-module", ZELVO_MODULE,
+                       "-display", x.name()});
+    // The host says nothing: the touch is played again until the display shows it, since the device is
+    // switched on unseen.
+    EXPECT_TRUE(eventually(
+        [&] {
+            s.play("down 1000 500");
+            return query_pointer(x.name()) == PointerState{512, 192, 1u};
+        },
+        15));
+    EXPECT_TRUE(host.running());
+    EXPECT_EQ(host.stop(SIGTERM), 0);
+    EXPECT_EQ(query_pointer(x.name()), (PointerState{512, 192, 0u}));
+}
+
+// There is no log file to look errors up in: -verbose 0 hides only the lines that carry a level.
+TEST(HostEndToEnd, ErrorsAndWarningsPrintAtVerbosityZero)
+{
+    struct Case {
+        std::string module;
+        std::vector<std::string> lines;
+    };
+    TempDir dir;
+    const Case cases[] = {
+        {dir.path() + "/missing_drv.so", {"(EE) cannot load module " + dir.path() + "/missing_drv.so"}},
+        {fake_modules().at("fakesymbols"),
+         {"(WW) fakesymbols: this server does not provide the symbol \"xf86NoSuchOperation\"",
+          "(EE) No input driver matching `zelvotouch'", "(EE) no input device could be switched on"}},
+    };
+    const std::string config = dir.file("z.conf", config_text({{"Device", "/dev/null"}}));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.module);
+        ChildProcess host({ZELVO_HOST, "-config", config, "-module", c.module, "-verbose", "0"});
+        EXPECT_EQ(host.wait_exit(), 1);
+        const std::string log = host.text(ChildProcess::Err);
+        for (const std::string &line : c.lines)
+            EXPECT_TRUE(contains(log, line)) << log;
+        EXPECT_FALSE(contains(log, "(II)")) << log;
+    }
+}
+
+// Each mistake is named for what it is, not by its consequence.
+TEST(HostEndToEnd, MistakesInTheCommandLineAreNamed)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> args; // after the program
+        std::string line;
+    };
+    TempDir dir;
+    const std::string config = dir.file("z.conf", config_text({{"Device", "/dev/null"}}));
+    const Case cases[] = {
+        {"configuration is a directory",
+         {"-config", dir.path()},
+         "(EE) cannot read the configuration file " + dir.path() + ": it is a directory"},
+        {"configuration cannot be read",
+         {"-config", "/proc/self/mem"},
+         "(EE) cannot read the configuration file /proc/self/mem: Input/output error"},
+        {"-xtest without DISPLAY", {"-config", config, "-xtest"}, "(EE) DISPLAY is not set"},
+        // A module named without a slash is a file of the current directory, not a library to search for.
+        {"module name without a slash",
+         {"-config", config, "-module", "libc.so.6"},
+         "(EE) cannot load module libc.so.6: ./libc.so.6: cannot open shared object file: No such file or directory"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv{"env", "-u", "DISPLAY", "-C", dir.path(), ZELVO_HOST};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ChildProcess host(argv);
+        EXPECT_EQ(host.wait_exit(), 1);
+        const std::string log = host.text(ChildProcess::Err);
+        EXPECT_TRUE(contains(log, c.line)) << log;
+        EXPECT_FALSE(contains(log, "no input device could be switched on")) << log;
+    }
+}
+
+// The module is found as the README says: beside the program by default (in the build tree too, as installed),
+// and by a name in the current directory.
+TEST(HostEndToEnd, ModuleIsFoundBesideTheProgramOrInTheCurrentDirectory)
+{
+    TempDir dir;
+    const std::string config = dir.file("z.conf", config_text({{"Device", "/dev/null"}}));
+    ASSERT_EQ(symlink(ZELVO_MODULE, (dir.path() + "/zelvotouch_drv.so").c_str()), 0);
+    const std::string host_dir = std::string(ZELVO_HOST).substr(0, std::string(ZELVO_HOST).rfind('/'));
+    struct Case {
+        std::vector<std::string> module_args;
+        std::string loaded;
+    };
+    const Case cases[] = {
+        {{}, host_dir + "/zelvotouch_drv.so"},
+        {{"-module", "zelvotouch_drv.so"}, "zelvotouch_drv.so"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.loaded);
+        std::vector<std::string> argv{"env", "-C", dir.path(), ZELVO_HOST, "-config", config, "-screen", "1024x768"};
+        argv.insert(argv.end(), c.module_args.begin(), c.module_args.end());
+        ChildProcess host(argv);
+        EXPECT_TRUE(host.wait_for_line(ChildProcess::Err,
+                                       [](const std::string &l) { return contains(l, ": switched on"); }))
+            << host.text(ChildProcess::Err);
+        EXPECT_TRUE(contains(host.text(ChildProcess::Err), "(II) Loading " + c.loaded + ": module zelvotouch"))
+            << host.text(ChildProcess::Err);
+        EXPECT_EQ(host.stop(SIGTERM), 0);
+    }
 }

@@ -45,6 +45,28 @@ End_Section
     EXPECT_EQ(d.options, expected);
 }
 
+// As X's parser does: an option given again keeps its first place and takes the later name and value, so lines
+// appended to a section override those above them. Names compare ignoring case, '_' and blanks.
+TEST(ConfigFile, RepeatedOptionKeepsItsPlaceAndTakesTheLaterValue)
+{
+    const ConfigParse p = parse_config(R"(Section "InputDevice"
+    Identifier "touch"
+    Driver     "zelvotouch"
+    Option     "Device"      "/dev/ttyS0"
+    Option     "BorderLeft"  "0"
+    Option     "MoveStep"    "3"
+    Option     "border_left" "58"
+    Option     "Device"      "/dev/ttyS1"
+    Option     "Border Left" "60"
+EndSection
+)");
+    ASSERT_EQ(p.error, "") << "line " << p.error_line;
+    ASSERT_EQ(p.devices.size(), 1u);
+    const std::vector<std::pair<std::string, std::string>> expected{
+        {"Device", "/dev/ttyS1"}, {"Border Left", "60"}, {"MoveStep", "3"}};
+    EXPECT_EQ(p.devices[0].options, expected);
+}
+
 TEST(ConfigFile, SyntaxErrorsNameTheirLine)
 {
     struct Case {

@@ -1,12 +1,17 @@
 // The host and the real module facing faults: a port that vanishes, ports whose reads fail, bad option values.
 #include "child_process.h"
+#include "pty_device.h"
 #include "test_files.h"
+#include "x_session.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <optional>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -116,41 +121,154 @@ TEST(HostFaults, PortVanishingMidPacketLeavesTheOtherDeviceRunning) {
     host.expect_clean_exit();
 }
 
+// A touch as the controller sends it: pressed at raw (1000, 500), then lifted there.
+const unsigned char kTouchPackets[] = {0x55, 0x54, 0x81, 0xE8, 0x03, 0xF4, 0x01, 0x00, 0x00, 0xB4,
+                                       0x55, 0x54, 0x84, 0xE8, 0x03, 0xF4, 0x01, 0x00, 0x00, 0xB7};
+
 struct FailingPort {
     const char *name;
-    std::string content; // written to a regular file as the port; empty: `path` is the port
-    const char *path;
+    const char *path;                // the port; nullptr: a pseudo-terminal that sends a touch, then goes away
     std::vector<std::string> events; // read before the port fails
 };
 
-// The format command of pre-initialisation overwrites the first five bytes of a file used as the port.
-std::string file_port_content() {
-    const unsigned char touch[] = {0x55, 0x54, 0x81, 0xE8, 0x03, 0xF4, 0x01, 0x00, 0x00, 0xB4,
-                                   0x55, 0x54, 0x84, 0xE8, 0x03, 0xF4, 0x01, 0x00, 0x00, 0xB7};
-    return std::string(5, '\0') + std::string(reinterpret_cast<const char *>(touch), sizeof touch);
-}
-
 class FailingReads : public ::testing::TestWithParam<FailingPort> {};
 
-// Each port is readable but its reads fail (EIO), end at once, or end after some packets: the host reads what
-// there is, switches the device off with a warning and stays up without spinning.
+// Each port is readable but its reads end at once, or end after some packets when the controller goes away: the
+// host reads what there is, switches the device off with a warning and stays up without spinning.
 TEST_P(FailingReads, SwitchTheDeviceOffWithAWarningAndNoBusyLoop) {
     const FailingPort &port = GetParam();
+    std::optional<PtyDevice> pty;
+    if (port.path == nullptr)
+        pty.emplace();
     Host host;
-    const std::string path = port.content.empty() ? port.path : host.dir.file("port", port.content);
+    const std::string path = pty ? pty->path() : port.path;
     ASSERT_TRUE(contains(host.start(section("t", {{"Device", path}})), "switched on")) << host.log();
+    std::vector<std::string> events;
+    if (pty) {
+        pty->send(kTouchPackets, sizeof kTouchPackets);
+        events = host.events(); // read by the host before the controller goes away
+        pty->unplug();
+    }
     host.wait_for_warning("ZelvoTouch TouchScreen: the serial port hung up or failed; switching the device off");
-    EXPECT_EQ(host.events(), port.events);
+    const std::vector<std::string> rest = host.events();
+    events.insert(events.end(), rest.begin(), rest.end());
+    EXPECT_EQ(events, port.events);
     host.expect_idle();
     host.expect_clean_exit();
 }
 
 INSTANTIATE_TEST_SUITE_P(Ports, FailingReads,
-                         ::testing::Values(FailingPort{"ReadErrors", "", "/proc/self/mem", {}},
-                                           FailingPort{"EndOfFileAtOnce", "", "/dev/null", {}},
-                                           FailingPort{"EndOfFileAfterATouch", file_port_content(), "",
-                                                       kTouchEvents}),
+                         ::testing::Values(FailingPort{"EndOfFileAtOnce", "/dev/null", {}},
+                                           FailingPort{"HangUpAfterATouch", nullptr, kTouchEvents}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// The port must be something a serial line can be: the format command written into a file named by mistake
+// would destroy its data. Refused before anything is written, the file left as it was.
+TEST(HostFaults, RegularFileOrDirectoryAsTheDeviceIsRefusedUntouched) {
+    Host host;
+    const std::string content = "precious data\n" + std::string(5000, 'x');
+    const std::string file = host.dir.file("notes.txt", content);
+    const std::string directory = host.dir.path() + "/folder";
+    ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
+    struct stat before{};
+    ASSERT_EQ(stat(file.c_str(), &before), 0);
+    struct Case {
+        std::string path;
+        std::string line;
+    };
+    const Case cases[] = {
+        {file, "(EE) xf86OpenSerial: " + file + " is a regular file, not a serial line"},
+        {directory, "(EE) xf86OpenSerial: cannot open " + directory + ": Is a directory"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_TRUE(contains(host.start(section("t", {{"Device", c.path}})), "no input device could be switched on"));
+        EXPECT_EQ(host.process->wait_exit(), 1);
+        EXPECT_TRUE(contains(host.log(), c.line)) << host.log();
+    }
+    EXPECT_EQ(read_file(file), content);
+    struct stat after{};
+    ASSERT_EQ(stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+// What can be a serial line stays accepted: a named pipe carries the controller's packets.
+TEST(HostFaults, NamedPipeAsTheDeviceCarriesTouches) {
+    Host host;
+    const std::string fifo = host.dir.path() + "/port";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_TRUE(contains(host.start(section("t", {{"Device", fifo}})), "switched on")) << host.log();
+    const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(write(writer, kTouchPackets, sizeof kTouchPackets), static_cast<ssize_t>(sizeof kTouchPackets));
+    EXPECT_EQ(host.events(), kTouchEvents);
+    close(writer);
+    host.expect_clean_exit();
+}
+
+class StopSignals : public ::testing::TestWithParam<int> {};
+
+// Standard output is a pipe that nobody reads, filled by a stream of touches: the host is blocked writing its
+// event lines, yet a stop signal ends it at once, with its device switched off.
+TEST_P(StopSignals, EndTheHostWhileItsOutputIsAFullPipe) {
+    const int signal_number = GetParam();
+    Controller controller;
+    TempDir dir;
+    int output[2];
+    ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
+    fcntl(output[1], F_SETPIPE_SZ, 8192); // fills sooner
+    const std::string redirect = "exec \"$@\" >&" + std::to_string(output[1]) + " " + std::to_string(output[1]) + ">&-";
+    ChildProcess host({"/bin/sh", "-c", redirect, "sh", ZELVO_HOST, "-config",
+                       dir.file("host.conf", section("t", {{"Device", controller.tty}})), "-module", ZELVO_MODULE,
+                       "-screen", "1024x768"},
+                      {}, output[1]);
+    close(output[1]);
+    ASSERT_TRUE(host.wait_for_line(ChildProcess::Err, [](const std::string &l) { return contains(l, "switched on"); }))
+        << host.text(ChildProcess::Err);
+    controller.sim.write_input("down 0 0; move 1999 1999 1000; move 0 0 1000; move 1999 1999 1000\n");
+    ASSERT_TRUE(eventually(
+        [&] {
+            int queued = 0;
+            ioctl(output[0], FIONREAD, &queued);
+            return queued > 4096; // more than the pipe's first page: the next line waits for a reader
+        },
+        15));
+
+    // Generous: the host is to end at once.
+    EXPECT_EQ(host.stop(signal_number, std::chrono::seconds(5)), 0) << host.text(ChildProcess::Err);
+    const std::string log = host.text(ChildProcess::Err);
+    EXPECT_TRUE(contains(log, "ZelvoTouch TouchScreen: switched off")) << log;
+    close(output[0]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignals, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const auto &info) {
+                             return std::string(info.param == SIGTERM  ? "SIGTERM"
+                                                : info.param == SIGINT ? "SIGINT"
+                                                                       : "SIGHUP");
+                         });
+
+// Loading takes time in proportion to the configuration's size: a section of 300,000 options is read and its
+// device switched on in about half a second (it took over ten minutes when each option was looked up among all
+// those before it). The bound is generous.
+TEST(HostFaults, HugeSectionLoadsInSeconds) {
+    std::string config = "Section \"InputDevice\"\n Identifier \"t\"\n Driver \"zelvotouch\"\n";
+    for (int i = 0; i < 300000; ++i)
+        config += " Option \"Unused" + std::to_string(i) + "\" \"" + std::to_string(i) + "\"\n";
+    config += " Option \"Device\" \"/dev/null\"\nEndSection\n";
+    TempDir dir;
+    // Level 0 keeps the option report out of the log: the test measures the load, not the logging. The empty
+    // port's warning comes once the device is on.
+    ChildProcess host({ZELVO_HOST, "-config", dir.file("huge.conf", config), "-module", ZELVO_MODULE, "-screen",
+                       "1024x768", "-verbose", "0"});
+    const auto loaded = host.wait_for_line(
+        ChildProcess::Err, [](const std::string &l) { return contains(l, "hung up or failed"); },
+        std::chrono::seconds(60));
+    EXPECT_TRUE(loaded.has_value()) << "not switched on within a minute";
+    EXPECT_EQ(host.stop(SIGTERM), 0);
+}
 
 struct BadOption {
     const char *name;

@@ -1,7 +1,9 @@
 // A touch panel mounted on a screen: which raw controller point a finger on a given screen pixel produces.
 #include "panel.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <limits>
 
 namespace zelvosim {
 
@@ -19,7 +21,9 @@ int64_t divide_rounded(int64_t numerator, int64_t denominator)
 int raw_on_axis(int start, int end, int p, int pixels)
 {
     const int64_t offset = divide_rounded(int64_t(end - start) * (2 * int64_t(p) + 1), 2 * int64_t(pixels));
-    return static_cast<int>(start + offset);
+    // Far off a small screen the scale leaves the range of int (pixel 65535 of a 1-pixel screen).
+    return static_cast<int>(std::clamp<int64_t>(start + offset, std::numeric_limits<int>::min(),
+                                                std::numeric_limits<int>::max()));
 }
 
 } // namespace

@@ -25,7 +25,8 @@ struct Panel {
     bool x_along_height = false;
 
     // The raw point of a finger on pixel (px, py): the panel's linear scale at the pixel's centre,
-    // rounded to the nearest raw unit. Pixels off the screen extrapolate the same scale.
+    // rounded to the nearest raw unit. Pixels off the screen extrapolate the same scale
+    // (held within the range of int).
     RawPoint raw_at(int px, int py) const;
 };
 

@@ -51,43 +51,106 @@ std::vector<uint8_t> encode_report(const Report &report, int data_format)
     return {p.begin(), p.end()};
 }
 
-Action TouchScript::report_at(Kind kind, int x, int y)
+TouchScript::Command TouchScript::report_run(Action::Op op, Kind kind, int to_x, int to_y, int count) const
 {
-    if (panel_) {
-        const RawPoint raw = panel_->raw_at(x, y);
+    Command c;
+    c.action.op = op;
+    c.action.report.kind = kind;
+    c.reports = count;
+    c.from_x = x_;
+    c.from_y = y_;
+    c.to_x = to_x;
+    c.to_y = to_y;
+    c.panel = panel_;
+    c.jitter = jitter_;
+    return c;
+}
+
+Report TouchScript::report_at(const Command &run, int i)
+{
+    // 64 bits: a difference of up to 65535 times a step number of up to a million.
+    int64_t x = run.from_x + (int64_t(run.to_x) - run.from_x) * i / run.reports;
+    int64_t y = run.from_y + (int64_t(run.to_y) - run.from_y) * i / run.reports;
+    if (run.panel) {
+        const RawPoint raw = run.panel->raw_at(static_cast<int>(x), static_cast<int>(y));
         x = raw.x;
         y = raw.y;
     }
-    if (jitter_ > 0) {
-        std::uniform_int_distribution<int> wander(-jitter_, jitter_);
+    if (run.jitter > 0) {
+        std::uniform_int_distribution<int> wander(-run.jitter, run.jitter);
         x += wander(rng_);
         y += wander(rng_);
     }
-    Action a{Action::Op::Report};
-    a.report = {kind, std::clamp(x, 0, int(kMaxCoordinate)), std::clamp(y, 0, int(kMaxCoordinate))};
+    return {run.action.report.kind, static_cast<int>(std::clamp<int64_t>(x, 0, kMaxCoordinate)),
+            static_cast<int>(std::clamp<int64_t>(y, 0, kMaxCoordinate))};
+}
+
+size_t TouchScript::weight(const Command &c)
+{
+    return sizeof(Command) + c.action.text.size() + c.action.bytes.size();
+}
+
+bool TouchScript::add_line(const std::string &line, std::string &error)
+{
+    if (line.size() > kMaxLineLength) {
+        error = "line longer than " + std::to_string(kMaxLineLength) + " bytes";
+        return false;
+    }
+    const std::string code = line.substr(0, line.find('#'));
+    std::vector<Command> commands;
+    // A failed line leaves the finger where it was.
+    const int x = x_, y = y_, jitter = jitter_;
+    const std::optional<Panel> panel = panel_;
+    std::istringstream text(code);
+    for (std::string command; std::getline(text, command, ';');) {
+        const auto words = split_words(command);
+        if (words.empty())
+            continue;
+        if (!parse_command(words, commands, error)) {
+            x_ = x;
+            y_ = y;
+            jitter_ = jitter;
+            panel_ = panel;
+            return false;
+        }
+    }
+    for (Command &c : commands) {
+        queued_bytes_ += weight(c);
+        queue_.push_back(std::move(c));
+    }
+    return true;
+}
+
+std::optional<Action> TouchScript::next_action()
+{
+    if (queue_.empty())
+        return std::nullopt;
+    Command &c = queue_.front();
+    const size_t w = weight(c);
+    std::optional<Action> a;
+    if (c.reports == 0) {
+        a = std::move(c.action);
+    } else {
+        a.emplace(c.action.op);
+        a->report = report_at(c, ++c.taken);
+        if (c.taken < c.reports)
+            return a;
+    }
+    queued_bytes_ -= w;
+    queue_.pop_front();
     return a;
 }
 
 bool TouchScript::parse_line(const std::string &line, std::vector<Action> &out, std::string &error)
 {
-    const std::string code = line.substr(0, line.find('#'));
-    std::vector<Action> actions;
-    const TouchScript before = *this; // a failed line leaves the finger where it was
-    std::istringstream commands(code);
-    for (std::string command; std::getline(commands, command, ';');) {
-        const auto words = split_words(command);
-        if (words.empty())
-            continue;
-        if (!parse_command(words, actions, error)) {
-            *this = before;
-            return false;
-        }
-    }
-    out.insert(out.end(), actions.begin(), actions.end());
+    if (!add_line(line, error))
+        return false;
+    while (auto a = next_action())
+        out.push_back(std::move(*a));
     return true;
 }
 
-bool TouchScript::parse_command(const std::vector<std::string> &w, std::vector<Action> &out,
+bool TouchScript::parse_command(const std::vector<std::string> &w, std::vector<Command> &out,
                                 std::string &error)
 {
     const std::string &name = w[0];
@@ -96,6 +159,11 @@ bool TouchScript::parse_command(const std::vector<std::string> &w, std::vector<A
         error = "expected \"" + usage + "\"";
         return false;
     };
+    auto single = [&](Action::Op op) {
+        Command c;
+        c.action.op = op;
+        return c;
+    };
     int x = 0, y = 0, n = 1;
 
     if (name == "down" || name == "move") {
@@ -103,67 +171,60 @@ bool TouchScript::parse_command(const std::vector<std::string> &w, std::vector<A
         if (args < 2 || args > (name == "move" ? 3u : 2u) || !parse_int(w[1], 0, kMaxCoordinate, x) ||
             !parse_int(w[2], 0, kMaxCoordinate, y) || (args == 3 && !parse_int(w[3], 1, kMaxCount, n)))
             return fail(usage);
-        if (name == "down") {
-            out.push_back(report_at(Kind::Down, x, y));
-        } else {
-            // Evenly spaced steps; the last lands on the target.
-            for (int i = 1; i <= n; ++i)
-                out.push_back(report_at(Kind::Move, x_ + (x - x_) * i / n, y_ + (y - y_) * i / n));
-        }
+        // A move's evenly spaced steps start from the current point; the last lands on the target.
+        out.push_back(report_run(Action::Op::Report, name == "down" ? Kind::Down : Kind::Move, x, y, n));
         x_ = x;
         y_ = y;
     } else if (name == "hold") {
         if (args != 1 || !parse_int(w[1], 0, kMaxCount, n))
             return fail("hold N");
-        for (int i = 0; i < n; ++i)
-            out.push_back(report_at(Kind::Move, x_, y_));
+        if (n > 0)
+            out.push_back(report_run(Action::Op::Report, Kind::Move, x_, y_, n));
     } else if (name == "rest") {
         if (args != 0)
             return fail("rest");
-        Action a = report_at(Kind::Move, x_, y_);
-        a.op = Action::Op::Rest;
-        out.push_back(a);
+        out.push_back(report_run(Action::Op::Rest, Kind::Move, x_, y_, 1));
     } else if (name == "panel") {
         return parse_panel(w, error);
     } else if (name == "up") {
         if (args != 0)
             return fail("up");
-        out.push_back(report_at(Kind::Up, x_, y_));
+        out.push_back(report_run(Action::Op::Report, Kind::Up, x_, y_, 1));
     } else if (name == "jitter") {
         if (args != 1 || !parse_int(w[1], 0, kMaxCoordinate, jitter_))
             return fail("jitter J");
     } else if (name == "raw") {
-        Action a{Action::Op::Raw};
+        Command c = single(Action::Op::Raw);
         for (size_t i = 1; i < w.size(); ++i) {
             char *end = nullptr;
             const unsigned long b = std::strtoul(w[i].c_str(), &end, 16);
             if (w[i].empty() || w[i].size() > 2 || *end != '\0' || b > 0xFF)
                 return fail("raw HEX...");
-            a.bytes.push_back(static_cast<uint8_t>(b));
+            c.action.bytes.push_back(static_cast<uint8_t>(b));
         }
-        if (a.bytes.empty())
+        if (c.action.bytes.empty())
             return fail("raw HEX...");
-        out.push_back(a);
+        out.push_back(std::move(c));
     } else if (name == "sleep") {
-        Action a{Action::Op::Sleep};
-        if (args != 1 || !parse_int(w[1], 0, 3600000, a.ms))
+        Command c = single(Action::Op::Sleep);
+        if (args != 1 || !parse_int(w[1], 0, 3600000, c.action.ms))
             return fail("sleep MS");
-        out.push_back(a);
+        out.push_back(std::move(c));
     } else if (name == "wait-format") {
-        Action a{Action::Op::WaitFormat};
-        a.ms = 10000;
-        if (args > 1 || (args == 1 && !parse_int(w[1], 0, 3600000, a.ms)))
+        Command c = single(Action::Op::WaitFormat);
+        c.action.ms = 10000;
+        if (args > 1 || (args == 1 && !parse_int(w[1], 0, 3600000, c.action.ms)))
             return fail("wait-format [MS]");
-        out.push_back(a);
+        out.push_back(std::move(c));
     } else if (name == "echo") {
-        Action a{Action::Op::Echo};
+        Command c = single(Action::Op::Echo);
         for (size_t i = 1; i < w.size(); ++i)
-            a.text += (i > 1 ? " " : "") + w[i];
-        out.push_back(a);
+            c.action.text += (i > 1 ? " " : "") + w[i];
+        out.push_back(std::move(c));
     } else if (name == "hangup") {
         if (args != 0)
             return fail("hangup");
-        out.push_back(Action{Action::Op::Hangup});
+        out.push_back(single(Action::Op::Hangup));
     } else {
         error = "unknown command \"" + name + "\"";
         return false;

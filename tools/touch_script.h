@@ -5,7 +5,9 @@
 #include "controller_packets.h"
 #include "panel.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <random>
 #include <string>
@@ -64,25 +66,58 @@ struct Action {
 //   hangup            close the line
 //
 // Commands are separated by newlines or ';'; '#' starts a comment.
+//
+// Parsed commands wait in a queue. A run of reports ("move", "hold") stays one entry there and
+// yields its reports one at a time as they are taken, so a script of millions of reports holds
+// no more memory than its text.
 class TouchScript {
 public:
+    // The longest line taken, without its newline: a line holds commands, never bulk data.
+    static constexpr size_t kMaxLineLength = 65536;
+
     explicit TouchScript(uint32_t seed = 1) : rng_(seed) {}
 
-    // Appends the actions of one line to `out`. On a syntax error answers false with `error`
-    // set and leaves `out` as it was.
+    // Queues the commands of one line. On a syntax error, or a line longer than kMaxLineLength,
+    // answers false with `error` set; nothing of the line is queued and the finger stays where it was.
+    bool add_line(const std::string &line, std::string &error);
+
+    // Takes the next action off the queue; nothing when the queue is empty.
+    std::optional<Action> next_action();
+    bool has_actions() const { return !queue_.empty(); }
+    // Roughly the memory the queue holds, in bytes, for a reader that bounds how far it reads ahead.
+    size_t queued_bytes() const { return queued_bytes_; }
+
+    // add_line, then takes every queued action into `out` (for short scripts). On an error `out`
+    // is left as it was.
     bool parse_line(const std::string &line, std::vector<Action> &out, std::string &error);
 
 private:
-    bool parse_command(const std::vector<std::string> &words, std::vector<Action> &out,
+    // One queued command: `action` as it is, or, when `reports` > 0, a run of that many reports
+    // of `action.op` (Report or Rest) and `action.report.kind`. Report i of n (1 to n) lies at
+    // from + (to - from) * i / n, in pixels of `panel` when it is set, wandering by `jitter`.
+    struct Command {
+        Action action{Action::Op::Report};
+        int reports = 0;
+        int taken = 0;
+        int from_x = 0, from_y = 0, to_x = 0, to_y = 0;
+        std::optional<Panel> panel;
+        int jitter = 0;
+    };
+
+    bool parse_command(const std::vector<std::string> &words, std::vector<Command> &out,
                        std::string &error);
     bool parse_panel(const std::vector<std::string> &words, std::string &error);
-    Action report_at(Kind kind, int x, int y);
+    Command report_run(Action::Op op, Kind kind, int to_x, int to_y, int count) const;
+    Report report_at(const Command &run, int i);
+    static size_t weight(const Command &c);
 
     int x_ = 0; // the current point, in pixels while a panel is set
     int y_ = 0;
     int jitter_ = 0;
     std::optional<Panel> panel_;
     std::mt19937 rng_;
+    std::deque<Command> queue_;
+    size_t queued_bytes_ = 0;
 };
 
 } // namespace zelvosim

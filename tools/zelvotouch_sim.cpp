@@ -11,9 +11,12 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <optional>
 #include <poll.h>
 #include <pty.h>
 #include <string>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
@@ -30,7 +33,8 @@ constexpr const char *kUsage =
     "(each COMMAND argument is one script line; without them the script comes from FILE or\n"
     "standard input) as a ZelvoTouch controller: 10-byte controller packets until a driver\n"
     "sends the format command \"ZV1\", then 5-byte binary packets. Lines are paced at 9600 baud\n"
-    "8N1 unless --fast. When the script ends the line is hung up and the simulator exits.\n"
+    "8N1 unless --fast. When the script ends and the readers have taken every byte (or after\n"
+    "a few seconds), the line is hung up and the simulator exits.\n"
     "With --terminals 2 a second pseudo-terminal carries the same bytes, for a second reader of\n"
     "the line (the calibrator beside the driver); it delivers them only while a reader has it\n"
     "open, as a serial port does, and bytes sent while nobody has it open are lost.\n"
@@ -44,6 +48,14 @@ constexpr const char *kUsage =
 
 // One byte time of a 9600-baud line with 8 data bits, no parity and 1 stop bit (10 bits).
 constexpr auto kByteTime = std::chrono::nanoseconds(1'000'000'000 / 960);
+
+// At the end of the script: how long the readers get to take the last bytes before the line is
+// hung up (which throws away what they have not read), and how often it looks.
+constexpr auto kDrainPatience = std::chrono::seconds(3);
+constexpr auto kDrainCheck = std::chrono::milliseconds(2);
+
+// How far ahead of the play the script is read: the memory its queued commands may take.
+constexpr size_t kReadAheadBytes = size_t(1) << 20;
 
 int signal_pipe[2] = {-1, -1};
 
@@ -63,6 +75,11 @@ void print_line(const std::string &text)
 {
     std::fprintf(stderr, "zelvotouch-sim: %s\n", message.c_str());
     std::exit(status);
+}
+
+[[noreturn]] void bad_argument(const std::string &message)
+{
+    die(message + "\n" + kUsage, 2);
 }
 
 // The controller's end of the serial line: a pseudo-terminal whose terminal side the driver opens.
@@ -128,6 +145,37 @@ struct Line {
         }
     }
 
+    // Lets go of the simulator's own descriptor on the terminal side, so that the line counts as
+    // open only while a reader has it open.
+    void close_terminal()
+    {
+        if (terminal >= 0)
+            close(terminal);
+        terminal = -1;
+    }
+
+    // Whether every byte sent has been taken by a reader, or nobody has the line open to take
+    // them. Asks through a descriptor of its own on the terminal side, so the simulator's
+    // descriptor must be closed (close_terminal) for the second answer.
+    bool drained() const
+    {
+        if (master < 0)
+            return true;
+        pollfd p{master, 0, 0};
+        if (poll(&p, 1, 0) > 0 && (p.revents & POLLHUP))
+            return true; // no descriptor open on the terminal side
+        const int probe = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (probe < 0)
+            return true; // the queue cannot be seen: nothing to wait for
+        // A poll on the terminal side first moves bytes still on their way into its input queue.
+        pollfd q{probe, POLLIN, 0};
+        poll(&q, 1, 0);
+        int unread = 0;
+        const bool known = ioctl(probe, FIONREAD, &unread) == 0;
+        close(probe);
+        return !known || unread == 0;
+    }
+
     // Closing the master hangs the line up for every process that has the terminal open.
     void hang_up()
     {
@@ -144,9 +192,21 @@ struct Options {
     int data_format = 0;
     int terminals = 1;
     uint32_t seed = 1;
-    std::string script_file;
+    std::optional<std::string> script_file;
     std::vector<std::string> command_lines;
 };
+
+// A whole decimal number from 0 to 2^32 - 1.
+bool parse_seed(const std::string &text, uint32_t &seed)
+{
+    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const unsigned long long value = std::stoull(text);
+    if (value > UINT32_MAX)
+        return false;
+    seed = static_cast<uint32_t>(value);
+    return true;
+}
 
 Options parse_options(int argc, char **argv)
 {
@@ -155,7 +215,7 @@ Options parse_options(int argc, char **argv)
         const std::string arg = argv[i];
         auto value = [&]() -> std::string {
             if (i + 1 >= argc)
-                die(arg + " needs a value\n" + kUsage, 2);
+                bad_argument(arg + " needs a value");
             return argv[++i];
         };
         if (arg == "--fast") {
@@ -163,84 +223,113 @@ Options parse_options(int argc, char **argv)
         } else if (arg == "--format") {
             const std::string v = value();
             if (v != "0" && v != "1")
-                die("--format takes 0 or 1", 2);
+                bad_argument("--format takes 0 or 1");
             o.data_format = v[0] - '0';
         } else if (arg == "--terminals") {
             const std::string v = value();
             if (v != "1" && v != "2")
-                die("--terminals takes 1 or 2", 2);
+                bad_argument("--terminals takes 1 or 2");
             o.terminals = v[0] - '0';
         } else if (arg == "--seed") {
-            o.seed = static_cast<uint32_t>(std::strtoul(value().c_str(), nullptr, 10));
+            if (!parse_seed(value(), o.seed))
+                bad_argument("--seed takes a whole number from 0 to 4294967295");
         } else if (arg == "--script") {
             o.script_file = value();
         } else if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
             std::exit(0);
         } else if (arg.size() > 1 && arg[0] == '-' && arg.find(' ') == std::string::npos) {
-            die("unknown option " + arg + "\n" + kUsage, 2);
+            bad_argument("unknown option " + arg);
         } else {
             o.command_lines.push_back(arg);
         }
     }
-    if (!o.script_file.empty() && !o.command_lines.empty())
-        die("give either --script FILE or commands, not both", 2);
+    if (o.script_file && !o.command_lines.empty())
+        bad_argument("give either --script FILE or commands, not both");
     return o;
+}
+
+// Opens the script file for reading; a file that cannot be read ends the simulator here, before
+// it opens any line.
+int open_script(const std::string &path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        die("cannot open " + path + ": " + std::strerror(errno), 2);
+    struct stat st{};
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))
+        die("cannot read " + path + ": " + std::strerror(EISDIR), 2);
+    return fd;
 }
 
 class Simulator {
 public:
-    explicit Simulator(const Options &options)
-        : fast_(options.fast), data_format_(options.data_format), script_(options.seed)
+    Simulator(const Options &options, int script_fd)
+        : fast_(options.fast), data_format_(options.data_format), script_(options.seed),
+          command_lines_(options.command_lines.begin(), options.command_lines.end()), input_fd_(script_fd)
     {
+        if (!options.command_lines.empty())
+            source_name_ = "<command line>";
+        else if (options.script_file)
+            source_name_ = *options.script_file;
+        else
+            input_fd_ = STDIN_FILENO;
     }
 
-    int run(const Options &options)
+    int run(int terminals)
     {
         line_.open();
         print_line(line_.path);
-        listeners_.resize(static_cast<size_t>(options.terminals - 1));
+        listeners_.resize(static_cast<size_t>(terminals - 1));
         for (Line &listener : listeners_) {
             listener.open(/*listening=*/true);
             print_line(listener.path);
         }
 
-        std::string source_name = "<stdin>";
-        if (!options.command_lines.empty()) {
-            source_name = "<command line>";
-            for (const auto &text : options.command_lines)
-                add_script_line(text, source_name);
-            input_done_ = true;
-        } else if (!options.script_file.empty()) {
-            source_name = options.script_file;
-            input_fd_ = open(options.script_file.c_str(), O_RDONLY | O_CLOEXEC);
-            if (input_fd_ < 0)
-                die("cannot open " + options.script_file + ": " + std::strerror(errno), 2);
-        } else {
-            input_fd_ = STDIN_FILENO;
-        }
-
         for (;;) {
+            take_command_lines();
             carry_out_actions();
-            if (input_done_ && queue_.empty() && idle())
-                break;
+            if (input_done_ && !script_.has_actions() && idle()) {
+                // The script has ended: the line goes down once its readers have taken the last
+                // bytes, which a hang-up would throw away, or when they take too long.
+                if (!draining_) {
+                    draining_ = true;
+                    drain_until_ = Clock::now() + kDrainPatience;
+                    line_.close_terminal();
+                }
+                if (every_reader_done() || Clock::now() >= drain_until_)
+                    break;
+            }
 
             std::vector<pollfd> fds{{signal_pipe[0], POLLIN, 0}};
-            const bool want_input = !input_done_ && queue_.size() < kQueueLimit;
+            const bool want_input =
+                input_fd_ >= 0 && !input_done_ && script_.queued_bytes() < kReadAheadBytes;
             if (want_input)
                 fds.push_back({input_fd_, POLLIN, 0});
             const size_t line_slot = fds.size();
             if (line_.master >= 0)
-                fds.push_back({line_.master, short(POLLIN | (pending_ ? POLLOUT : 0)), 0});
+                fds.push_back({line_.master, short(POLLIN | (write_blocked_ ? POLLOUT : 0)), 0});
 
-            if (poll(fds.data(), fds.size(), poll_timeout_ms()) < 0 && errno != EINTR)
+            timespec timeout{};
+            const auto wake = next_wake();
+            if (wake) {
+                const auto left = std::max(Clock::duration::zero(), *wake - Clock::now());
+                const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+                timeout.tv_sec = static_cast<time_t>(secs.count());
+                timeout.tv_nsec = static_cast<long>(std::chrono::nanoseconds(left - secs).count());
+            }
+            if (ppoll(fds.data(), fds.size(), wake ? &timeout : nullptr, nullptr) < 0 && errno != EINTR)
                 die(std::string("poll: ") + std::strerror(errno));
             if (fds[0].revents)
-                break; // SIGINT or SIGTERM
+                break; // SIGINT or SIGTERM: at once
             if (want_input && fds[1].revents)
-                read_input(source_name);
-            if (line_slot < fds.size() && (fds[line_slot].revents & (POLLIN | POLLHUP | POLLERR)))
-                read_line();
+                read_input();
+            if (line_slot < fds.size()) {
+                if (fds[line_slot].revents & (POLLOUT | POLLHUP | POLLERR))
+                    write_blocked_ = false;
+                if (fds[line_slot].revents & (POLLIN | POLLHUP | POLLERR))
+                    read_line();
+            }
             send_due_bytes();
         }
         hang_up();
@@ -248,8 +337,6 @@ public:
     }
 
 private:
-    static constexpr size_t kQueueLimit = 100000; // stop reading the script while this much waits
-
     bool idle() const
     {
         return !pending_ && !sleeping_ && !waiting_format_;
@@ -263,34 +350,61 @@ private:
             listener.hang_up();
     }
 
-    void add_script_line(const std::string &text, const std::string &source)
+    bool every_reader_done() const
     {
-        ++line_number_;
-        std::vector<Action> actions;
-        std::string error;
-        if (!script_.parse_line(text, actions, error))
-            die(source + ":" + std::to_string(line_number_) + ": " + error, 2);
-        queue_.insert(queue_.end(), actions.begin(), actions.end());
+        if (!line_.drained())
+            return false;
+        for (const Line &listener : listeners_)
+            if (!listener.drained())
+                return false;
+        return true;
     }
 
-    void read_input(const std::string &source)
+    void add_script_line(const std::string &text)
+    {
+        ++line_number_;
+        std::string error;
+        if (!script_.add_line(text, error))
+            die(source_name_ + ":" + std::to_string(line_number_) + ": " + error, 2);
+    }
+
+    // The command-line script is taken line by line as the play makes room for it.
+    void take_command_lines()
+    {
+        if (input_fd_ >= 0 || input_done_)
+            return;
+        while (!command_lines_.empty() && script_.queued_bytes() < kReadAheadBytes) {
+            add_script_line(command_lines_.front());
+            command_lines_.pop_front();
+        }
+        input_done_ = command_lines_.empty();
+    }
+
+    void read_input()
     {
         char buf[4096];
         const ssize_t n = read(input_fd_, buf, sizeof buf);
         if (n < 0 && (errno == EINTR || errno == EAGAIN))
             return;
-        if (n <= 0) {
+        if (n < 0)
+            die("cannot read " + source_name_ + ": " + std::strerror(errno), 2);
+        if (n == 0) {
             if (!partial_input_.empty())
-                add_script_line(partial_input_, source);
+                add_script_line(partial_input_);
             partial_input_.clear();
             input_done_ = true;
             return;
         }
         partial_input_.append(buf, static_cast<size_t>(n));
-        for (size_t eol; (eol = partial_input_.find('\n')) != std::string::npos;) {
-            add_script_line(partial_input_.substr(0, eol), source);
-            partial_input_.erase(0, eol + 1);
-        }
+        size_t start = 0;
+        for (size_t eol; (eol = partial_input_.find('\n', start)) != std::string::npos; start = eol + 1)
+            add_script_line(partial_input_.substr(start, eol - start));
+        partial_input_.erase(0, start);
+        // A line without its end would grow without bound.
+        if (partial_input_.size() > TouchScript::kMaxLineLength)
+            die(source_name_ + ":" + std::to_string(line_number_ + 1) + ": line longer than " +
+                    std::to_string(TouchScript::kMaxLineLength) + " bytes",
+                2);
     }
 
     // Reads what the driver wrote to the controller and obeys its format commands.
@@ -323,11 +437,10 @@ private:
                 die("no format command arrived within the wait-format time");
             }
         }
-        if (resting_ && (!queue_.empty() || input_done_))
+        if (resting_ && (script_.has_actions() || input_done_))
             resting_ = false; // the finger goes on with the next command, or the script has ended
-        while (idle() && !queue_.empty()) {
-            Action a = std::move(queue_.front());
-            queue_.pop_front();
+        while (idle() && script_.has_actions()) {
+            Action a = *script_.next_action();
             switch (a.op) {
             case Action::Op::Report:
                 queue_bytes(encode_report(a.report, data_format_));
@@ -351,7 +464,7 @@ private:
                 print_line(a.text);
                 break;
             case Action::Op::Hangup:
-                hang_up();
+                hang_up(); // a line drop: what the reader has not read yet is lost
                 print_line("hangup");
                 break;
             case Action::Op::Rest:
@@ -362,10 +475,13 @@ private:
             }
         }
         // A resting finger reports at the line's pace even when --fast: its reports have no end.
-        if (resting_ && idle() && queue_.empty() && Clock::now() >= next_rest_at_) {
+        if (resting_ && idle() && !script_.has_actions() && Clock::now() >= next_rest_at_) {
             const std::vector<uint8_t> bytes = encode_report(rest_report_, data_format_);
             queue_bytes(bytes);
-            next_rest_at_ = Clock::now() + kByteTime * bytes.size();
+            // One report time after the last one's slot, so the reports keep the line's pace
+            // without drift; a finger that fell behind (the line was full) goes on from now.
+            next_rest_at_ =
+                std::max<Clock::time_point>(next_rest_at_ + kByteTime * bytes.size(), Clock::now());
         }
     }
 
@@ -376,17 +492,19 @@ private:
         out_.insert(out_.end(), bytes.begin(), bytes.end());
         out_offset_ = 0;
         pending_ = !out_.empty();
+        // The pace goes on from the last byte's time slot, so it does not drift; after a pause
+        // it starts again now.
         next_byte_at_ = std::max(next_byte_at_, Clock::now());
     }
 
     // Writes the bytes whose time has come: all of them when fast, else one per byte time.
     void send_due_bytes()
     {
-        if (!pending_ || line_.master < 0)
+        if (!pending_ || write_blocked_ || line_.master < 0)
             return;
-        const auto now = Clock::now();
         size_t count = out_.size() - out_offset_;
         if (!fast_) {
+            const auto now = Clock::now();
             if (now < next_byte_at_)
                 return;
             const size_t due = 1 + static_cast<size_t>((now - next_byte_at_) / kByteTime);
@@ -394,14 +512,19 @@ private:
         }
         const ssize_t n = write(line_.master, out_.data() + out_offset_, count);
         if (n < 0) {
-            if (errno == EAGAIN || errno == EINTR)
-                return;
-            die(std::string("write to the line: ") + std::strerror(errno));
+            if (errno == EAGAIN)
+                write_blocked_ = true; // the terminal's input queue is full: wait until it is read
+            else if (errno != EINTR)
+                die(std::string("write to the line: ") + std::strerror(errno));
+            return;
         }
         for (Line &listener : listeners_)
             listener.deliver(out_.data() + out_offset_, static_cast<size_t>(n));
         out_offset_ += static_cast<size_t>(n);
-        next_byte_at_ += kByteTime * n;
+        if (!fast_)
+            next_byte_at_ += kByteTime * n;
+        if (static_cast<size_t>(n) < count)
+            write_blocked_ = true;
         if (out_offset_ == out_.size()) {
             out_.clear();
             out_offset_ = 0;
@@ -409,22 +532,24 @@ private:
         }
     }
 
-    int poll_timeout_ms() const
+    // When the loop must wake up with nothing to read: the next byte's time slot, the end of a
+    // pause, the next resting report, the next look at the readers; nothing to wait for a
+    // descriptor only. Waiting sleeps: the pace comes from these times, not from the line, which
+    // always takes bytes until its queue is full.
+    std::optional<Clock::time_point> next_wake() const
     {
+        std::optional<Clock::time_point> wake;
+        auto consider = [&](Clock::time_point t) { wake = wake ? std::min(*wake, t) : t; };
         const auto now = Clock::now();
-        auto until = [&](Clock::time_point t) {
-            const auto ms = std::chrono::ceil<std::chrono::milliseconds>(t - now).count();
-            return static_cast<int>(std::max<long long>(0, ms));
-        };
-        int timeout = -1;
-        auto consider = [&](int ms) { timeout = timeout < 0 ? ms : std::min(timeout, ms); };
-        if (pending_ && !fast_)
-            consider(until(next_byte_at_));
+        if (pending_ && !write_blocked_)
+            consider(fast_ ? now : next_byte_at_);
         if (sleeping_ || waiting_format_)
-            consider(until(wake_at_));
+            consider(wake_at_);
         if (resting_ && !pending_)
-            consider(until(next_rest_at_));
-        return timeout;
+            consider(next_rest_at_);
+        if (draining_)
+            consider(now + kDrainCheck);
+        return wake;
     }
 
     bool fast_;
@@ -432,14 +557,16 @@ private:
     TouchScript script_;
     Line line_;
     std::vector<Line> listeners_; // further terminals that carry the same bytes (--terminals)
+    std::deque<std::string> command_lines_;
     int input_fd_ = -1;
+    std::string source_name_ = "<stdin>";
     bool input_done_ = false;
     std::string partial_input_;
     int line_number_ = 0;
-    std::deque<Action> queue_;
     std::vector<uint8_t> out_;
     size_t out_offset_ = 0;
     bool pending_ = false;
+    bool write_blocked_ = false;
     Clock::time_point next_byte_at_{};
     bool sleeping_ = false;
     bool waiting_format_ = false;
@@ -449,6 +576,8 @@ private:
     Clock::time_point next_rest_at_{};
     unsigned formats_received_ = 0;
     unsigned formats_awaited_ = 0;
+    bool draining_ = false;
+    Clock::time_point drain_until_{};
 };
 
 } // namespace
@@ -456,6 +585,7 @@ private:
 int main(int argc, char **argv)
 {
     const Options options = parse_options(argc, argv);
+    const int script_fd = options.script_file ? open_script(*options.script_file) : -1;
     if (pipe2(signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
         die("pipe failed");
     struct sigaction sa{};
@@ -463,6 +593,6 @@ int main(int argc, char **argv)
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
-    Simulator simulator(options);
-    return simulator.run(options);
+    Simulator simulator(options, script_fd);
+    return simulator.run(options.terminals);
 }

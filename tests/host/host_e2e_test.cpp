@@ -411,8 +411,9 @@ TEST(HostEndToEnd, NoButtonStaysHeldOnTheDisplayOnceTheDeviceIsOff)
         EXPECT_TRUE(eventually([&] { return pointer_buttons_are(x.name(), 0u); }, 10)) << "button 1 stays held";
         // The release on the display is the host's own: no event line of the driver's says it.
         EXPECT_FALSE(contains(s.host().text(ChildProcess::Out), "release")) << s.host().text(ChildProcess::Out);
-        if (c.signal_number == 0)
+        if (c.signal_number == 0) {
             EXPECT_EQ(s.host().stop(SIGTERM), 0);
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 // lines into the host's configuration, and touch a grid: the pointer must land where the finger touched.
 #include "borders.h"
 #include "child_process.h"
+#include "pty_device.h"
 #include "controller_packets.h"
 #include "panel.h"
 #include "test_files.h"
@@ -322,21 +323,6 @@ TEST_P(Mountings, JustTouchCalibrationLandsWithinTwoPixels)
 TEST_P(Mountings, ReturnAndTouchCalibrationLandsWithinTwoPixels)
 {
     calibrate_then_touch(/*with_driver=*/false);
-}
-
-// The first `count` bytes that a reader of the terminal gets, from its open on; fewer when they do not come.
-std::vector<uint8_t> read_bytes(int fd, size_t count)
-{
-    std::vector<uint8_t> bytes;
-    pollfd p{fd, POLLIN, 0};
-    while (bytes.size() < count && poll(&p, 1, int(kPatience.count())) > 0) {
-        uint8_t buf[64];
-        const ssize_t n = read(fd, buf, std::min(sizeof buf, count - bytes.size()));
-        if (n <= 0)
-            break;
-        bytes.insert(bytes.end(), buf, buf + n);
-    }
-    return bytes;
 }
 
 std::vector<uint8_t> down_packet(int x, int y)

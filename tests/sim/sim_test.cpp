@@ -1,6 +1,7 @@
 // The real controller simulator: its pace and CPU use, the end of a script beside the real host, memory on long
 // scripts, and the arguments and scripts it refuses.
 #include "child_process.h"
+#include "pty_device.h"
 #include "controller_packets.h"
 #include "test_files.h"
 #include "touch_script.h"
@@ -35,24 +36,6 @@ long peak_memory_kib(pid_t pid)
         if (line.rfind("VmHWM:", 0) == 0)
             return std::atol(line.c_str() + 6);
     return -1;
-}
-
-// Reads `count` bytes from a non-blocking descriptor, waiting for them up to the patience.
-std::vector<uint8_t> read_bytes(int fd, size_t count)
-{
-    std::vector<uint8_t> bytes;
-    const auto deadline = Clock::now() + kPatience;
-    while (bytes.size() < count && Clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0)
-            continue;
-        uint8_t buf[64];
-        const ssize_t n = read(fd, buf, std::min(sizeof buf, count - bytes.size()));
-        if (n <= 0)
-            break;
-        bytes.insert(bytes.end(), buf, buf + n);
-    }
-    return bytes;
 }
 
 } // namespace

@@ -1,15 +1,37 @@
 // A raw-mode pseudo-terminal standing in for the serial port.
 #include "pty_device.h"
 
+#include "child_process.h"
+
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
+#include <chrono>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdexcept>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 namespace testing_support {
+
+std::vector<uint8_t> read_bytes(int fd, size_t count)
+{
+    std::vector<uint8_t> bytes;
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (bytes.size() < count && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0)
+            continue;
+        uint8_t buf[64];
+        const ssize_t n = read(fd, buf, std::min(sizeof buf, count - bytes.size()));
+        if (n <= 0)
+            break;
+        bytes.insert(bytes.end(), buf, buf + n);
+    }
+    return bytes;
+}
 
 PtyDevice::PtyDevice()
 {

@@ -5,8 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace testing_support {
+
+// The first `count` bytes that arrive on a terminal descriptor, waiting for them up to the tests' patience; fewer
+// when they do not come.
+std::vector<uint8_t> read_bytes(int fd, size_t count);
 
 class PtyDevice {
 public:

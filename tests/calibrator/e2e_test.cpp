@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace caltest;
@@ -278,17 +279,21 @@ TEST_P(IgnoredKey, ChangesNothingAndRStillStartsOver)
     const auto make_device = [&] { std::fclose(std::fopen(device.c_str(), "w")); };
     if (c.screen != Screen::OpenError) make_device();
     start({device});
+    const auto first_marker = [](const Screenshot& s) { return marker_at(s, 255, 191); };
+    ASSERT_TRUE(user->wait_for_screen(c.screen == Screen::OpenError ? open_error_screen : first_marker, 30))
+        << "no start-up screen";
+    // A window just shown may still be painted once more as the display settles its size and mapping, which on a
+    // loaded machine can come after its first screen is up. Such a paint is the program's own, not the key's: it
+    // is let pass before the screen is set up for the key.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     switch (c.screen) {
     case Screen::OpenError:
-        ASSERT_TRUE(user->wait_for_screen(open_error_screen, 30)) << "no open-error screen";
         make_device();  // openable now: a paint here would run the start-up step and show the first marker
         break;
     case Screen::FirstMarker:
         // Drawn by the start-up step with the blank after "Esc."; a repaint would draw it without.
-        ASSERT_TRUE(user->wait_for_screen([](const Screenshot& s) { return marker_at(s, 255, 191); }, 30));
         break;
     case Screen::ReadError:
-        ASSERT_TRUE(user->wait_for_screen([](const Screenshot& s) { return marker_at(s, 255, 191); }, 30));
         user->key("Return");
         // err_msg is drawn only on entering the screen; a repaint would drop it.
         ASSERT_TRUE(user->wait_for_screen(read_error_screen, 30)) << "no read-error screen";

@@ -1,14 +1,11 @@
-// The host's and the simulator's pure steps: configuration syntax, line settings, version records, wire encoders.
+// The host's pure steps: configuration syntax, line settings, version records.
 #include "config_file.h"
-#include "controller_packets.h"
 #include "module_loader.h"
 #include "serial_settings.h"
-#include "touch_script.h"
 
 #include <gtest/gtest.h>
 
 using namespace xhost;
-using namespace zelvosim;
 
 // ---- Configuration file -----------------------------------------------------------------------
 
@@ -193,88 +190,4 @@ TEST(ModuleLoader, OnlyXInputDriverInterfaceTwoIsAccepted)
         EXPECT_NE(problem->find(c.message), std::string::npos) << *problem;
     }
     EXPECT_TRUE(version_problem(nullptr).has_value());
-}
-
-// ---- Controller wire format -------------------------------------------------------------------
-
-TEST(ControllerPackets, EncodeAsTheControllerSends)
-{
-    const auto down = controller_packet(Kind::Down, 1000, 500);
-    EXPECT_EQ(std::vector<uint8_t>(down.begin(), down.end()),
-              (std::vector<uint8_t>{0x55, 0x54, 0x81, 0xE8, 0x03, 0xF4, 0x01, 0x00, 0x00, 0xB4}));
-    const auto up = controller_packet(Kind::Up, 0xFFFF, 0xFFFF, 0xFF);
-    EXPECT_EQ(up[9], uint8_t(0x84 + 0x53 + 0xFF * 5)); // the check byte wraps modulo 256
-    const auto touched = binary_packet(true, 1000, 500);
-    EXPECT_EQ(std::vector<uint8_t>(touched.begin(), touched.end()), (std::vector<uint8_t>{0xC0, 0x68, 0x07, 0x74, 0x03}));
-    EXPECT_EQ(binary_packet(false, 1000, 500)[0], 0x80);
-    EXPECT_EQ(encode_report({Kind::Move, 70000, -3}, 1), (std::vector<uint8_t>{0xC0, 0x7F, 0x7F, 0x00, 0x00}));
-}
-
-TEST(ControllerPackets, FormatCommandsAreRecognisedInAnyByteStream)
-{
-    struct Case {
-        std::string bytes;
-        std::vector<int> formats;
-    };
-    const Case cases[] = {
-        {format_command(0), {0}},
-        {format_command(1), {1}},
-        {"\x55\x01ZV1\r\x01ZV0\r", {1, 0}},
-        {"\x01ZV2\r\x01" "ABC\r", {}},     // other texts are no format command
-        {"\x01ZV\x01ZV1\r", {1}},          // a new lead byte starts again
-        {"ZV1\r", {}},                     // no lead byte
-        {"\x01" + std::string(40, 'x') + "ZV1\r", {}},
-    };
-    for (const Case &c : cases) {
-        FormatCommandReader reader;
-        std::vector<int> seen;
-        for (char b : c.bytes)
-            if (auto f = reader.feed(static_cast<uint8_t>(b)))
-                seen.push_back(*f);
-        EXPECT_EQ(seen, c.formats);
-    }
-}
-
-TEST(TouchScript, ExpandsTouchesIntoReports)
-{
-    TouchScript script;
-    std::vector<Action> actions;
-    std::string error;
-    ASSERT_TRUE(script.parse_line("down 100 200; move 300 600 2 # comment", actions, error)) << error;
-    ASSERT_TRUE(script.parse_line("hold 2; up; sleep 5; echo all  done", actions, error)) << error;
-    std::vector<std::tuple<Kind, int, int>> reports;
-    for (const Action &a : actions)
-        if (a.op == Action::Op::Report)
-            reports.emplace_back(a.report.kind, a.report.x, a.report.y);
-    const std::vector<std::tuple<Kind, int, int>> expected{
-        {Kind::Down, 100, 200}, {Kind::Move, 200, 400}, {Kind::Move, 300, 600},
-        {Kind::Move, 300, 600}, {Kind::Move, 300, 600}, {Kind::Up, 300, 600}};
-    EXPECT_EQ(reports, expected);
-    EXPECT_EQ(actions[6].op, Action::Op::Sleep);
-    EXPECT_EQ(actions[7].text, "all done");
-
-    // A bad line adds nothing and leaves the finger where it was.
-    for (const char *bad : {"down 1", "move 5 5 0", "hold x", "raw 5G", "fly", "down 1 2; up 3"}) {
-        EXPECT_FALSE(script.parse_line(bad, actions, error)) << bad;
-        EXPECT_FALSE(error.empty());
-    }
-    EXPECT_EQ(actions.size(), 8u);
-    ASSERT_TRUE(script.parse_line("up", actions, error));
-    EXPECT_EQ(actions.back().report.x, 300);
-}
-
-TEST(TouchScript, JitterStaysWithinItsAmplitude)
-{
-    TouchScript script(7);
-    std::vector<Action> actions;
-    std::string error;
-    ASSERT_TRUE(script.parse_line("jitter 3; down 10 1; hold 200", actions, error)) << error;
-    bool wandered = false;
-    for (const Action &a : actions) {
-        EXPECT_LE(std::abs(a.report.x - 10), 3);
-        EXPECT_GE(a.report.y, 0); // clamped at the edge of the raw range
-        EXPECT_LE(a.report.y, 4);
-        wandered = wandered || a.report.x != 10;
-    }
-    EXPECT_TRUE(wandered);
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -84,23 +85,26 @@ int HostBackend::open_serial(const xserver::OptionList &options)
         xf86Msg(X_ERROR, "xf86OpenSerial: cannot open %s: %s\n", device, std::strerror(errno));
         return -1;
     }
-    // Only what can be a serial line is taken: the format command written into a file or a disk named by
-    // mistake would destroy its data. The open neither creates nor truncates, and the check is made on the
-    // open descriptor, so the path cannot be swapped in between.
+    // Only what can be a serial line is taken: a terminal (a serial port, a pseudo-terminal) or a named
+    // pipe. The format command written into a file or a disk named by mistake would destroy its data, and
+    // a character device that is no terminal, such as /dev/zero, would feed endless bytes. The open
+    // neither creates nor truncates, and the checks are made on the open descriptor, so the path cannot
+    // be swapped in between.
     struct stat status{};
-    if (fstat(fd, &status) != 0 ||
-        !(S_ISCHR(status.st_mode) || S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode))) {
+    const bool known = fstat(fd, &status) == 0;
+    const bool terminal = known && S_ISCHR(status.st_mode) && tcgetattr(fd, &line) == 0;
+    if (!terminal && !(known && S_ISFIFO(status.st_mode))) {
         xf86Msg(X_ERROR, "xf86OpenSerial: %s is %s, not a serial line\n", device,
-                S_ISREG(status.st_mode)   ? "a regular file"
+                !known                    ? "of an unknown kind"
+                : S_ISREG(status.st_mode) ? "a regular file"
                 : S_ISDIR(status.st_mode) ? "a directory"
                 : S_ISBLK(status.st_mode) ? "a block device"
+                : S_ISCHR(status.st_mode) ? "a character device that is not a terminal"
                                           : "a file of another kind");
         ::close(fd);
         return -1;
     }
-    // A descriptor that is no terminal (a pipe, a file) is used as it is, without line settings;
-    // their values are still checked.
-    const bool terminal = tcgetattr(fd, &line) == 0;
+    // A named pipe is used as it is, without line settings; their values are still checked.
     if (auto problem = apply_serial_options(lookup, line)) {
         xf86Msg(X_ERROR, "xf86OpenSerial: %s: %s\n", device, problem->c_str());
         ::close(fd);
@@ -116,12 +120,22 @@ int HostBackend::open_serial(const xserver::OptionList &options)
 
 ssize_t HostBackend::read(int fd, unsigned char *buf, size_t n)
 {
+    const bool counted = fd == reading_fd_;
+    if (counted) {
+        if (share_left_ == 0) {
+            errno = EAGAIN;
+            return -1;
+        }
+        n = std::min(n, share_left_);
+    }
     const ssize_t got = ::read(fd, buf, n);
-    if (fd == reading_fd_) {
-        if (got > 0)
+    if (counted) {
+        if (got > 0) {
             read_bytes_ = true;
-        else if (got == 0 || (errno != EAGAIN && errno != EINTR))
+            share_left_ -= static_cast<size_t>(got);
+        } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
             read_ended_ = true;
+        }
     }
     return got;
 }
@@ -131,12 +145,15 @@ void HostBackend::begin_read(int fd)
     reading_fd_ = fd;
     read_bytes_ = false;
     read_ended_ = false;
+    share_left_ = kReadShare;
 }
 
-bool HostBackend::end_read()
+HostBackend::ReadEnd HostBackend::end_read()
 {
     reading_fd_ = -1;
-    return !read_bytes_ && read_ended_;
+    if (!read_bytes_ && read_ended_)
+        return ReadEnd::Dead;
+    return share_left_ == 0 ? ReadEnd::ShareUsed : ReadEnd::Drained;
 }
 
 HostBackend::Pointer &HostBackend::update_pointer(DeviceIntPtr dev, bool absolute, int first, int num,
@@ -162,7 +179,7 @@ void HostBackend::emit(const char *format, ...)
     const int length = std::vsnprintf(line, sizeof line, format, args);
     va_end(args);
     if (length > 0)
-        write_out(events_fd_, line, std::min(static_cast<size_t>(length), sizeof line - 1));
+        held_lines_.append(line, std::min(static_cast<size_t>(length), sizeof line - 1));
 }
 
 bool HostBackend::stop_pending() const
@@ -171,27 +188,63 @@ bool HostBackend::stop_pending() const
     return stop_fd_ >= 0 && poll(&stop, 1, 0) > 0;
 }
 
-// A slow reader is waited for, so that no line is lost. Once the host is asked to stop, an output that
-// takes nothing more is given up, so that a reader that never reads cannot keep the host from ending;
-// a write that blocks all the same is cut short by the stop signal (its handler does not restart calls).
-// An output whose reader has gone is given up too.
+XDisplay::Answer HostBackend::deliver(std::chrono::milliseconds limit, bool watch_stop)
+{
+    auto answer = XDisplay::Answer::Done;
+    if (display_ != nullptr && display_->has_unanswered_requests())
+        answer = display_->round_trip(watch_stop ? stop_fd_ : -1, limit);
+    // The display has the events before their lines are written, so a reader of a line finds it done.
+    // A lost display takes nothing more: its lines are written as they are.
+    if (answer == XDisplay::Answer::Done || answer == XDisplay::Answer::Lost)
+        write_held_lines();
+    return answer;
+}
+
+void HostBackend::write_held_lines()
+{
+    const std::string lines = std::move(held_lines_);
+    held_lines_.clear();
+    write_out(events_fd_, lines.data(), lines.size());
+}
+
+// A slow reader is waited for, so that no line is lost; the wait watches the display's connection, as
+// the main loop does, and gives up once the display is lost. Once the host is asked to stop, or is
+// ending, an output that takes nothing more is given up, so that a reader that never reads cannot keep
+// the host from ending. An output that fails is given up, and the first failure of the event output
+// is logged.
 void HostBackend::write_out(int fd, const char *text, size_t n)
 {
+    // Only the event output watches the display: a log line may be written from within Xlib, which must
+    // not be entered again.
+    const int display_fd = display_ != nullptr && fd == events_fd_ ? display_->connection_fd() : -1;
     while (n > 0) {
-        pollfd fds[2] = {{fd, POLLOUT, 0}, {stop_fd_, POLLIN, 0}};
-        if (poll(fds, stop_fd_ >= 0 ? 2 : 1, -1) < 0) {
+        pollfd fds[3] = {{fd, POLLOUT, 0}, {stop_fd_, POLLIN, 0}, {display_fd, POLLIN, 0}};
+        if (poll(fds, 3, ending_ ? 0 : -1) < 0) {
             if (errno == EINTR)
                 continue;
             return;
         }
-        if (!(fds[0].revents & POLLOUT)) {
-            if (fds[0].revents != 0 || fds[1].revents != 0)
+        if (fds[0].revents == 0) {
+            if (ending_ || fds[1].revents != 0)
                 return;
+            if (fds[2].revents != 0) {
+                display_->process_input();
+                if (display_->lost())
+                    return;
+            }
             continue;
         }
-        const ssize_t written = ::write(fd, text, n);
-        if (written < 0 && errno != EINTR && errno != EAGAIN)
+        // A pipe that has room takes PIPE_BUF bytes without waiting; a larger write could wait for more.
+        const ssize_t written = ::write(fd, text, std::min<size_t>(n, PIPE_BUF));
+        if (written < 0 && errno != EINTR && errno != EAGAIN) {
+            if (fd == events_fd_ && fd != STDERR_FILENO && !output_failure_told_) {
+                output_failure_told_ = true;
+                xf86Msg(X_WARNING, "cannot write event lines to standard output: %s; lines that cannot be "
+                                   "written are lost\n",
+                        std::strerror(errno));
+            }
             return;
+        }
         if (written > 0) {
             text += written;
             n -= static_cast<size_t>(written);
@@ -215,6 +268,13 @@ void HostBackend::post_motion(DeviceIntPtr dev, bool absolute, int first, int nu
     emit("motion %d %d\n", p.x, p.y);
 }
 
+bool HostBackend::held_by_another(DeviceIntPtr dev, int button) const
+{
+    return std::any_of(held_.begin(), held_.end(), [dev, button](const auto &other) {
+        return other.first != dev && other.second.count(button) != 0;
+    });
+}
+
 void HostBackend::post_button(DeviceIntPtr dev, bool absolute, int button, bool down, int first, int num,
                               const int *valuators)
 {
@@ -223,11 +283,18 @@ void HostBackend::post_button(DeviceIntPtr dev, bool absolute, int button, bool 
         // The button's valuators place it: the pointer goes there first, as the server's would.
         if (num > 0)
             display_->move_pointer(p.screen, p.x, p.y);
-        display_->press_button(button, down);
-        if (down)
-            held_[dev].insert(button);
-        else
-            held_[dev].erase(button);
+        // The display's button goes down with its first holder and up with its last.
+        const bool shared = held_by_another(dev, button);
+        std::set<int> &mine = held_[dev];
+        if (down) {
+            if (!shared && mine.count(button) == 0)
+                display_->press_button(button, true);
+            mine.insert(button);
+        } else {
+            mine.erase(button);
+            if (!shared)
+                display_->press_button(button, false);
+        }
     }
     emit("button %d %s %d %d\n", button, down ? "press" : "release", p.x, p.y);
 }
@@ -239,13 +306,9 @@ void HostBackend::release_buttons(DeviceIntPtr dev)
         return;
     const std::set<int> buttons = std::move(mine->second);
     held_.erase(mine);
-    for (int button : buttons) {
-        const bool held_by_another = std::any_of(held_.begin(), held_.end(), [button](const auto &other) {
-            return other.second.count(button) != 0;
-        });
-        if (!held_by_another && display_ != nullptr)
+    for (int button : buttons)
+        if (!held_by_another(dev, button) && display_ != nullptr)
             display_->press_button(button, false);
-    }
 }
 
 } // namespace xhost

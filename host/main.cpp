@@ -6,6 +6,7 @@
 #include "x_display.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -55,12 +56,30 @@ struct CommandLine {
     std::exit(2);
 }
 
+// Sizes stay within the server's 16-bit screen dimensions.
+constexpr int kLargestScreenSide = 32767;
+
+// Reads the decimal digits at `p` as one side of a screen; false when there are none or the number is
+// out of range, however many digits it has.
+bool parse_screen_side(const char *&p, int &side)
+{
+    if (*p < '0' || *p > '9')
+        return false;
+    long value = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        value = value * 10 + (*p - '0');
+        if (value > kLargestScreenSide)
+            return false;
+    }
+    side = static_cast<int>(value);
+    return side >= 1;
+}
+
 bool parse_screen(const std::string &text, std::pair<int, int> &size)
 {
+    const char *p = text.c_str();
     int w = 0, h = 0;
-    char tail = 0;
-    // Sizes stay within the server's 16-bit screen dimensions.
-    if (std::sscanf(text.c_str(), "%dx%d%c", &w, &h, &tail) != 2 || w < 1 || h < 1 || w > 32767 || h > 32767)
+    if (!parse_screen_side(p, w) || *p++ != 'x' || !parse_screen_side(p, h) || *p != '\0')
         return false;
     size = {w, h};
     return true;
@@ -94,7 +113,8 @@ CommandLine parse_command_line(int argc, char **argv)
             std::pair<int, int> size;
             const std::string text = value();
             if (!parse_screen(text, size))
-                usage_error("-screen takes WIDTHxHEIGHT in pixels, not \"" + text + "\"");
+                usage_error("-screen takes WIDTHxHEIGHT in pixels, each from 1 to " +
+                            std::to_string(kLargestScreenSide) + ", not \"" + text + "\"");
             c.screens.push_back(size);
         } else if (arg == "-display") {
             c.display = value();
@@ -169,13 +189,22 @@ struct Device {
 };
 
 // Why the main loop ended.
-enum class Ending { Signal, DisplayLost, PollFailed };
+enum class Ending { Signal, DisplayLost, DisplayStalled, PollFailed };
+
+// How long the display may take to carry out one pass's events; past it the display counts as stalled
+// and the host ends. Long enough for a display that is only busy, or grabbed for a moment.
+constexpr std::chrono::milliseconds kDisplayPatience{10000};
+// How long the display may take to carry out the releases of the devices switched off at the end: the
+// host ends within about two seconds of a stop signal, whatever the display does.
+constexpr std::chrono::milliseconds kClosingPatience{1000};
 
 class Host {
 public:
     Host(xhost::HostBackend &backend, xhost::XDisplay &display) : backend_(backend), display_(display) {}
 
-    ~Host()
+    ~Host() { shut_down_all(); }
+
+    void shut_down_all()
     {
         for (auto &d : devices_)
             shut_down(*d);
@@ -230,7 +259,9 @@ public:
     }
 
     // Calls each device's read entry when its port is readable, until a stop signal comes or the X
-    // display's connection breaks; the display is watched too, so that its loss is noticed at once.
+    // display's connection breaks or stalls; the display is watched too, so that its loss is noticed at
+    // once. Each pass gives every ready port a bounded share of input, then pays one round trip to the
+    // display for all the pass's events and writes their lines.
     Ending run()
     {
         for (;;) {
@@ -247,11 +278,21 @@ public:
                 return Ending::Signal;
             if (fds[1].revents != 0)
                 display_.process_input();
-            for (size_t i = 2; i < fds.size() && !display_.lost(); ++i)
-                if (fds[i].revents != 0)
-                    dispatch(fds[i].fd, fds[i].revents);
             if (display_.lost())
                 return Ending::DisplayLost;
+            for (size_t i = 2; i < fds.size(); ++i)
+                if (fds[i].revents != 0)
+                    dispatch(fds[i].fd, fds[i].revents);
+            switch (backend_.deliver(kDisplayPatience, /*watch_stop=*/true)) {
+            case xhost::XDisplay::Answer::Done:
+                break;
+            case xhost::XDisplay::Answer::Stopped:
+                return Ending::Signal;
+            case xhost::XDisplay::Answer::TimedOut:
+                return Ending::DisplayStalled;
+            case xhost::XDisplay::Answer::Lost:
+                return Ending::DisplayLost;
+            }
         }
     }
 
@@ -277,7 +318,11 @@ private:
         if (revents & POLLIN) {
             backend_.begin_read(fd);
             d->info->read_input(d->info);
-            dead = backend_.end_read() || dead;
+            const auto end = backend_.end_read();
+            // A port that hung up keeps the bytes it received: they are read first, a share per pass.
+            if (end == xhost::HostBackend::ReadEnd::ShareUsed && (revents & (POLLERR | POLLNVAL)) == 0)
+                dead = false;
+            dead = dead || end == xhost::HostBackend::ReadEnd::Dead;
         }
         if (dead)
             switch_off_failed(*d, fd);
@@ -319,8 +364,12 @@ private:
     std::vector<std::unique_ptr<Device>> devices_;
 };
 
-// The whole file, or what is wrong with it: a directory, or the reason the system gives for a failed
-// open or read.
+// A configuration is a few kilobytes; one of 300,000 options is about 10 MiB. Past this bound the file
+// is no configuration (a device such as /dev/zero, say) and is not read on.
+constexpr size_t kLargestConfiguration = 64u << 20;
+
+// The whole file, or what is wrong with it: a directory, a file over the bound, or the reason the
+// system gives for a failed open or read.
 bool read_file(const std::string &path, std::string &text, std::string &problem)
 {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -344,6 +393,12 @@ bool read_file(const std::string &path, std::string &text, std::string &problem)
         if (n <= 0) {
             close(fd);
             return n == 0;
+        }
+        if (text.size() + static_cast<size_t>(n) > kLargestConfiguration) {
+            close(fd);
+            problem = "it is larger than " + std::to_string(kLargestConfiguration >> 20) +
+                      " MiB, more than a configuration can be";
+            return false;
         }
         text.append(buffer, static_cast<size_t>(n));
     }
@@ -403,10 +458,15 @@ int main(int argc, char **argv)
     }
     const xhost::ConfigParse config = xhost::parse_config(text);
     if (!config.error.empty()) {
-        std::fprintf(stderr, "%s:%d: %s\n", cl.config.c_str(), config.error_line, config.error.c_str());
+        xf86Msg(X_ERROR, "%s:%d: %s\n", cl.config.c_str(), config.error_line, config.error.c_str());
         return 1;
     }
     xf86Msg(X_INFO, "Using configuration file %s\n", cl.config.c_str());
+    if (config.devices.empty()) {
+        xf86Msg(X_ERROR, "the configuration file %s has no InputDevice section: no device to run\n",
+                cl.config.c_str());
+        return 1;
+    }
 
     // From here on a stop signal ends the host through its loop, which switches every device off. The
     // handler is installed without SA_RESTART: a write blocked on a reader that never reads returns, and
@@ -433,11 +493,29 @@ int main(int argc, char **argv)
                         display.name().c_str());
                 status = 1;
                 break;
+            case Ending::DisplayStalled:
+                xf86Msg(X_ERROR,
+                        "the X display \"%s\" did not answer within %lld s: buttons it holds may stay pressed; "
+                        "switching every device off\n",
+                        display.name().c_str(), static_cast<long long>(kDisplayPatience.count() / 1000));
+                status = 1;
+                break;
             case Ending::PollFailed:
                 status = 1;
                 break;
             }
         }
+        host.shut_down_all();
+        // The releases of the devices just switched off go to the display, within a bound: a display that
+        // does not take them leaves its buttons as they are, and is not waited for.
+        if (display.is_open() && !display.lost() && !display.stalled() && display.has_unanswered_requests() &&
+            display.round_trip(-1, kClosingPatience) == xhost::XDisplay::Answer::TimedOut) {
+            xf86Msg(X_ERROR, "the X display \"%s\" did not answer: buttons it holds may stay pressed\n",
+                    display.name().c_str());
+            status = 1;
+        }
+        backend.set_ending();
+        backend.write_held_lines();
     }
     xserver::set_backend(nullptr);
     return status;

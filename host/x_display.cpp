@@ -3,10 +3,14 @@
 
 #include "xf86_input.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <poll.h>
+#include <sys/socket.h>
 
 namespace xhost {
 
@@ -41,8 +45,15 @@ void XDisplay::on_connection_lost(Display *, void *self)
 
 XDisplay::~XDisplay()
 {
-    if (display_ != nullptr)
-        XCloseDisplay(display_);
+    if (display_ == nullptr)
+        return;
+    // Closing waits for the display's answer; one that stops answering would keep the host forever.
+    // The host's last round trip has had every request that matters carried out, so the connection is
+    // cut first: the close then fails at once and only frees what Xlib holds, and the display frees the
+    // host's resources as for any client that went away.
+    if (!lost_)
+        shutdown(ConnectionNumber(display_), SHUT_RDWR);
+    XCloseDisplay(display_);
 }
 
 bool XDisplay::open(const std::string &name, std::string &error)
@@ -67,6 +78,13 @@ bool XDisplay::open(const std::string &name, std::string &error)
     XSetErrorHandler(log_x_error);
     XSetIOErrorHandler(ignore_io_error);
     XSetIOErrorExitHandler(display, on_connection_lost, this);
+    // Never mapped: only its property changes are used, and only this host watches them.
+    XSetWindowAttributes attributes{};
+    attributes.event_mask = PropertyChangeMask;
+    attributes.override_redirect = True;
+    echo_window_ = XCreateWindow(display, DefaultRootWindow(display), -1, -1, 1, 1, 0, 0, InputOnly, CopyFromParent,
+                                 CWEventMask | CWOverrideRedirect, &attributes);
+    echo_property_ = XInternAtom(display, "_ZELVOTOUCH_XHOST_ECHO", False);
     display_ = display;
     name_ = DisplayString(display);
     return true;
@@ -79,9 +97,13 @@ int XDisplay::connection_fd() const
 
 void XDisplay::process_input()
 {
-    while (display_ != nullptr && !lost_ && XPending(display_) > 0) {
+    // Reading only: a flush here could wait for a display that takes nothing.
+    while (display_ != nullptr && !lost_ && XEventsQueued(display_, QueuedAfterReading) > 0) {
         XEvent event;
         XNextEvent(display_, &event);
+        if (event.type == PropertyNotify && event.xproperty.window == echo_window_ &&
+            event.xproperty.serial > echoed_serial_)
+            echoed_serial_ = event.xproperty.serial;
     }
 }
 
@@ -100,7 +122,7 @@ void XDisplay::move_pointer(int screen, int x, int y)
     if (screen < 0 || screen >= ScreenCount(display_))
         screen = -1;
     XTestFakeMotionEvent(display_, screen, x, y, CurrentTime);
-    XSync(display_, False); // done on the display when this returns
+    unanswered_ = true;
 }
 
 void XDisplay::press_button(int button, bool down)
@@ -108,7 +130,54 @@ void XDisplay::press_button(int button, bool down)
     if (display_ == nullptr || lost_ || button < 1 || button > 255)
         return;
     XTestFakeButtonEvent(display_, static_cast<unsigned>(button), down ? True : False, CurrentTime);
-    XSync(display_, False); // done on the display when this returns
+    unanswered_ = true;
+}
+
+XDisplay::Answer XDisplay::round_trip(int stop_fd, std::chrono::milliseconds limit)
+{
+    using Clock = std::chrono::steady_clock;
+    if (display_ == nullptr || lost_)
+        return Answer::Lost;
+    if (stalled_)
+        return Answer::TimedOut;
+    // The display answers every request in order: once the change of the echo property comes back,
+    // everything sent before it has been carried out.
+    const unsigned long serial = NextRequest(display_);
+    const unsigned char stamp = 0;
+    XChangeProperty(display_, echo_window_, echo_property_, XA_INTEGER, 8, PropModeReplace, &stamp, 1);
+    const auto deadline = Clock::now() + limit;
+    bool flushed = false;
+    for (;;) {
+        // The echo may already have been read, into Xlib's queue, while Xlib wrote: the descriptor would
+        // not show it.
+        process_input();
+        if (lost_)
+            return Answer::Lost;
+        if (echoed_serial_ >= serial) {
+            unanswered_ = false;
+            return Answer::Done;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            stalled_ = true;
+            return Answer::TimedOut;
+        }
+        // The requests go out once the connection takes them without waiting; then its answers are read.
+        pollfd fds[2] = {{ConnectionNumber(display_), static_cast<short>(flushed ? POLLIN : POLLIN | POLLOUT), 0},
+                         {stop_fd, POLLIN, 0}};
+        if (poll(fds, stop_fd >= 0 ? 2 : 1, static_cast<int>(left)) < 0) {
+            if (errno == EINTR)
+                continue;
+            stalled_ = true;
+            return Answer::TimedOut;
+        }
+        if (stop_fd >= 0 && fds[1].revents != 0)
+            return Answer::Stopped;
+        if (!flushed && (fds[0].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+            XFlush(display_);
+            flushed = true;
+        }
+    }
 }
 
 } // namespace xhost

@@ -2,14 +2,18 @@
 #include "child_process.h"
 #include "test_files.h"
 #include "x_pointer.h"
+#include "x_server_control.h"
 #include "x_session.h"
 
 #include <csignal>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
 #include <optional>
 #include <sstream>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -303,7 +307,7 @@ TEST(HostEndToEnd, BadConfigurationFileIsReportedWithItsLine)
     ChildProcess host({ZELVO_HOST, "-config", path, "-module", ZELVO_MODULE});
     EXPECT_EQ(host.wait_exit(), 1);
     const std::string log = host.text(ChildProcess::Err);
-    EXPECT_TRUE(contains(log, path + ":4: ")) << log;
+    EXPECT_TRUE(contains(log, "(EE) " + path + ":4: ")) << log;
 
     ChildProcess missing({ZELVO_HOST, "-config", dir.path() + "/none.conf", "-module", ZELVO_MODULE});
     EXPECT_EQ(missing.wait_exit(), 1);
@@ -494,10 +498,22 @@ TEST(HostEndToEnd, MistakesInTheCommandLineAreNamed)
     };
     TempDir dir;
     const std::string config = dir.file("z.conf", config_text({{"Device", "/dev/null"}}));
+    const std::string unterminated = dir.file("unterminated.conf", "Section \"InputDevice\"\n  Identifier \"touch\"\n"
+                                                                   "  Driver \"zelvotouch\"\n  Option \"Device\n"
+                                                                   "EndSection\n");
+    const std::string no_device = dir.file("screens.conf", "Section \"Screen\"\n  Identifier \"s\"\nEndSection\n");
     const Case cases[] = {
         {"configuration is a directory",
          {"-config", dir.path()},
          "(EE) cannot read the configuration file " + dir.path() + ": it is a directory"},
+        // A configuration without end is not read on without bound.
+        {"configuration never ends",
+         {"-config", "/dev/zero"},
+         "(EE) cannot read the configuration file /dev/zero: it is larger than 64 MiB"},
+        {"syntax error", {"-config", unterminated}, "(EE) " + unterminated + ":4: unterminated quoted string"},
+        {"no InputDevice section",
+         {"-config", no_device},
+         "(EE) the configuration file " + no_device + " has no InputDevice section"},
         {"configuration cannot be read",
          {"-config", "/proc/self/mem"},
          "(EE) cannot read the configuration file /proc/self/mem: Input/output error"},
@@ -524,7 +540,9 @@ TEST(HostEndToEnd, MistakesInTheCommandLineAreNamed)
 TEST(HostEndToEnd, ModuleIsFoundBesideTheProgramOrInTheCurrentDirectory)
 {
     TempDir dir;
-    const std::string config = dir.file("z.conf", config_text({{"Device", "/dev/null"}}));
+    const std::string port = dir.path() + "/port";
+    ASSERT_EQ(mkfifo(port.c_str(), 0600), 0);
+    const std::string config = dir.file("z.conf", config_text({{"Device", port}}));
     ASSERT_EQ(symlink(ZELVO_MODULE, (dir.path() + "/zelvotouch_drv.so").c_str()), 0);
     const std::string host_dir = std::string(ZELVO_HOST).substr(0, std::string(ZELVO_HOST).rfind('/'));
     struct Case {
@@ -547,4 +565,311 @@ TEST(HostEndToEnd, ModuleIsFoundBesideTheProgramOrInTheCurrentDirectory)
             << host.text(ChildProcess::Err);
         EXPECT_EQ(host.stop(SIGTERM), 0);
     }
+}
+
+namespace {
+
+// A further controller, for configurations of two devices.
+struct Controller {
+    explicit Controller(bool fast = true)
+        : sim(fast ? std::vector<std::string>{ZELVO_SIM, "--fast"} : std::vector<std::string>{ZELVO_SIM})
+    {
+    }
+    ChildProcess sim;
+    std::string tty = sim.next_line(ChildProcess::Out).value_or("");
+
+    void play(const std::string &script) { sim.write_input(script + "\n"); }
+};
+
+// Two devices, "touch A" on the first port and "touch B" on the second.
+std::string two_devices(const std::string &a_tty, const std::string &b_tty)
+{
+    std::string text;
+    for (const auto &[id, tty] : {std::pair<std::string, std::string>{"A", a_tty}, {"B", b_tty}})
+        text += "Section \"InputDevice\"\n    Identifier \"" + id + "\"\n    Driver \"zelvotouch\"\n"
+                "    Option \"Device\" \"" + tty + "\"\n    Option \"DeviceName\" \"touch " + id + "\"\nEndSection\n";
+    return text;
+}
+
+std::function<bool(const std::string &)> line_is(const std::string &expected)
+{
+    return [expected](const std::string &l) { return l == expected; };
+}
+
+std::function<bool(const std::string &)> line_has(const std::string &part)
+{
+    return [part](const std::string &l) { return contains(l, part); };
+}
+
+// Waits until the host has read every byte that the controller wrote to the terminal.
+bool host_read_everything(const std::string &tty)
+{
+    const int fd = open(tty.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool drained = eventually(
+        [fd] {
+            int queued = -1;
+            return ioctl(fd, FIONREAD, &queued) == 0 && queued == 0;
+        },
+        15);
+    close(fd);
+    return drained;
+}
+
+size_t count_lines_with(const std::string &text, const std::string &part)
+{
+    size_t count = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        count += contains(line, part) ? 1 : 0;
+    return count;
+}
+
+} // namespace
+
+// One controller streams packets faster than the display takes events: the other controller's tap still comes out
+// and a stop signal still ends the host, since each pass gives each port only a share of its bytes.
+TEST(HostEndToEnd, APortThatFloodsStarvesNeitherTheOtherPortNorTheStopSignal)
+{
+    VirtualDisplay x;
+    Controller a(/*fast=*/true), b(/*fast=*/false);
+    TempDir dir;
+    ChildProcess host({ZELVO_HOST, "-config", dir.file("two.conf", two_devices(a.tty, b.tty)), "-module",
+                       ZELVO_MODULE, "-display", x.name()});
+    ASSERT_TRUE(host.wait_for_line(ChildProcess::Err, line_has("touch B: switched on")))
+        << host.text(ChildProcess::Err);
+    a.play("down 1000 1000; jitter 50; hold 1000000");
+    ASSERT_TRUE(host.wait_for_line(ChildProcess::Out, line_is("button 1 press 512 384")))
+        << host.text(ChildProcess::Err);
+    b.play("down 100 100; up");
+    // Generous: a host that read A until it ran dry would show the tap only at the end of A's stream, hours away.
+    EXPECT_TRUE(host.wait_for_line(ChildProcess::Out, line_is("button 1 release 51 38"), std::chrono::seconds(10)))
+        << "B's tap did not come out";
+    EXPECT_TRUE(a.sim.running()) << "A's stream ended: it did not flood the host";
+    EXPECT_EQ(host.stop(SIGTERM, std::chrono::seconds(5)), 0) << host.text(ChildProcess::Err);
+    const std::string log = host.text(ChildProcess::Err);
+    EXPECT_TRUE(contains(log, "touch A: switched off")) << log;
+    EXPECT_TRUE(contains(log, "touch B: switched off")) << log;
+}
+
+// The display stops answering while the host has events for it: stopped as a process, or grabbed by another
+// client. A stop signal still ends the host at once; without one, the host gives up on the display by itself.
+// Either way it says that the display did not answer, switches its device off and exits 1.
+TEST(HostEndToEnd, AStalledDisplayDoesNotKeepTheHostFromEnding)
+{
+    enum Stall { Stopped, Grabbed };
+    struct Case {
+        const char *name;
+        Stall stall;
+        int signal_number; // 0: none is sent
+        std::string line;
+    };
+    const Case cases[] = {
+        {"SIGTERM, server stopped", Stopped, SIGTERM, "did not answer: buttons it holds may stay pressed"},
+        {"SIGINT, server stopped", Stopped, SIGINT, "did not answer: buttons it holds may stay pressed"},
+        {"SIGHUP, server stopped", Stopped, SIGHUP, "did not answer: buttons it holds may stay pressed"},
+        {"SIGTERM, server grabbed", Grabbed, SIGTERM, "did not answer: buttons it holds may stay pressed"},
+        {"no signal, server stopped", Stopped, 0,
+         "did not answer within 10 s: buttons it holds may stay pressed; switching every device off"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        VirtualDisplay x;
+        const pid_t server = x_server_pid(x.name());
+        ASSERT_GT(server, 0);
+        Session s;
+        ASSERT_TRUE(s.start({}, {"-display", x.name()})) << s.host().text(ChildProcess::Err);
+        hold_a_touch(s, x.name());
+
+        std::optional<ServerGrab> grab;
+        if (c.stall == Stopped)
+            ASSERT_EQ(kill(server, SIGSTOP), 0);
+        else
+            ASSERT_TRUE(grab.emplace(x.name()).held());
+        // One packet: the host has read all of it before its event waits for the display.
+        s.play("move 1500 1500");
+        ASSERT_TRUE(host_read_everything(s.tty()));
+
+        std::optional<int> status;
+        if (c.signal_number != 0) {
+            // Generous: the host is to end within about two seconds.
+            status = s.host().stop(c.signal_number, std::chrono::seconds(6));
+        } else {
+            status = s.host().wait_exit(std::chrono::seconds(30));
+        }
+        if (c.stall == Stopped)
+            kill(server, SIGCONT);
+        grab.reset();
+        ASSERT_TRUE(status.has_value()) << "the host still waits for the display";
+        EXPECT_EQ(*status, 1);
+        const std::string log = s.host().text(ChildProcess::Err);
+        EXPECT_TRUE(contains(log, "(EE) the X display \"" + x.name() + "\" " + c.line)) << log;
+        EXPECT_TRUE(contains(log, "ZelvoTouch TouchScreen: switched off")) << log;
+    }
+}
+
+// As the X server keeps a pointer's button down while any of its devices holds it, the display's button 1 stays
+// down until the last of two touching devices lets go, by lifting or by going off. Each device's own event lines
+// stay as they are.
+TEST(HostEndToEnd, AButtonStaysDownWhileAnyDeviceHoldsIt)
+{
+    struct Case {
+        const char *name;
+        const char *a_lets_go; // A's script: lift the finger, or hang the line up
+        Lines a_lines;
+    };
+    const Case cases[] = {
+        {"A lifts", "up", {"motion 512 192", "button 1 press 512 192", "button 1 release 512 192"}},
+        {"A's line hangs up", "hangup", {"motion 512 192", "button 1 press 512 192"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        VirtualDisplay x;
+        Controller a, b;
+        TempDir dir;
+        ChildProcess host({ZELVO_HOST, "-config", dir.file("two.conf", two_devices(a.tty, b.tty)), "-module",
+                           ZELVO_MODULE, "-display", x.name()});
+        ASSERT_TRUE(host.wait_for_line(ChildProcess::Err, line_has("touch B: switched on")))
+            << host.text(ChildProcess::Err);
+        Lines lines;
+        auto expect_line = [&](const std::string &line) {
+            const auto got = host.wait_for_line(ChildProcess::Out, [&](const std::string &l) {
+                lines.push_back(l);
+                return l == line;
+            });
+            ASSERT_TRUE(got) << "no \"" << line << "\"; log:\n" << host.text(ChildProcess::Err);
+        };
+
+        a.play("down 1000 500");
+        expect_line("button 1 press 512 192");
+        b.play("down 200 400");
+        expect_line("button 1 press 102 153");
+        EXPECT_TRUE(pointer_buttons_are(x.name(), 1u));
+
+        a.play(c.a_lets_go);
+        if (std::string(c.a_lets_go) == "up")
+            expect_line("button 1 release 512 192");
+        else
+            ASSERT_TRUE(host.wait_for_line(ChildProcess::Err, line_has("touch A: the serial port hung up")));
+        // B moves: once its line is out, whatever A's letting go did has reached the display.
+        b.play("move 300 400");
+        expect_line("motion 153 153");
+        EXPECT_TRUE(pointer_buttons_are(x.name(), 1u)) << "B's touch was released with A's";
+
+        b.play("up");
+        expect_line("button 1 release 153 153");
+        EXPECT_TRUE(pointer_buttons_are(x.name(), 0u)) << "the last holder's release did not take effect";
+        EXPECT_EQ(host.stop(SIGTERM), 0);
+
+        // Each device's lines, picked from the mixed stream by their places.
+        Lines a_lines, b_lines;
+        for (const std::string &l : lines)
+            (contains(l, " 512 192") ? a_lines : b_lines).push_back(l);
+        EXPECT_EQ(a_lines, c.a_lines);
+        EXPECT_EQ(b_lines, (Lines{"motion 102 153", "button 1 press 102 153", "motion 153 153",
+                                  "button 1 release 153 153"}));
+    }
+}
+
+// Event lines that cannot be written are reported once, with the system's reason, and the host goes on.
+TEST(HostEndToEnd, AFailingEventOutputIsReportedOnceAndTheHostGoesOn)
+{
+    struct Case {
+        const char *name;
+        const char *redirect; // of standard output; empty: a pipe whose reader goes away
+        const char *reason;
+    };
+    const Case cases[] = {
+        {"a full device", ">/dev/full", "No space left on device"},
+        {"a pipe without a reader", "", "Broken pipe"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Session s;
+        int output[2] = {-1, -1};
+        std::string redirect = c.redirect;
+        if (redirect.empty()) {
+            ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
+            redirect = ">&" + std::to_string(output[1]) + " " + std::to_string(output[1]) + ">&-";
+        }
+        ChildProcess host({"/bin/sh", "-c", "exec \"$@\" " + redirect, "sh", ZELVO_HOST, "-config",
+                           s.dir().file("z.conf", config_text({{"Device", s.tty()}})), "-module", ZELVO_MODULE,
+                           "-screen", "1024x768"},
+                          {}, output[1]);
+        if (output[1] >= 0)
+            close(output[1]);
+        ASSERT_TRUE(host.wait_for_line(ChildProcess::Err, line_has("switched on"))) << host.text(ChildProcess::Err);
+        if (output[0] >= 0)
+            close(output[0]); // the reader goes away
+
+        s.play("down 1000 500; up");
+        EXPECT_TRUE(host.wait_for_line(ChildProcess::Err, line_has("(WW) cannot write event lines to standard output")))
+            << host.text(ChildProcess::Err);
+        s.play("down 1000 500; up");
+        EXPECT_TRUE(host_read_everything(s.tty()));
+        EXPECT_TRUE(host.running());
+        EXPECT_EQ(host.stop(SIGTERM), 0);
+        const std::string log = host.text(ChildProcess::Err);
+        EXPECT_TRUE(contains(log, std::string("(WW) cannot write event lines to standard output: ") + c.reason)) << log;
+        EXPECT_EQ(count_lines_with(log, "(WW)"), 1u) << log;
+        EXPECT_TRUE(contains(log, "switched off")) << log;
+    }
+}
+
+// While the host waits for room on a standard output that nobody reads, the display goes away: the host notices at
+// once, as its main loop would.
+TEST(HostEndToEnd, LosingTheDisplayWhileTheOutputIsFullEndsTheHost)
+{
+    std::optional<VirtualDisplay> x(std::in_place);
+    const std::string name = x->name();
+    Session s;
+    int output[2];
+    ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
+    fcntl(output[1], F_SETPIPE_SZ, 8192); // fills sooner
+    ChildProcess host({"/bin/sh", "-c",
+                       "exec \"$@\" >&" + std::to_string(output[1]) + " " + std::to_string(output[1]) + ">&-", "sh",
+                       ZELVO_HOST, "-config", s.dir().file("z.conf", config_text({{"Device", s.tty()}})), "-module",
+                       ZELVO_MODULE, "-display", name},
+                      {}, output[1]);
+    close(output[1]);
+    ASSERT_TRUE(host.wait_for_line(ChildProcess::Err, line_has("switched on"))) << host.text(ChildProcess::Err);
+    s.play("down 0 0; move 1999 1999 1000; move 0 0 1000; move 1999 1999 1000");
+    ASSERT_TRUE(eventually(
+        [&] {
+            int queued = 0;
+            ioctl(output[0], FIONREAD, &queued);
+            return queued > 4096; // more than the pipe's first page: the next lines wait for a reader
+        },
+        15));
+    x.reset(); // the X server ends
+
+    // Generous: the host is to notice at once.
+    const auto status = host.wait_exit(std::chrono::seconds(5));
+    ASSERT_TRUE(status.has_value()) << "the host did not notice; log:\n" << host.text(ChildProcess::Err);
+    EXPECT_EQ(*status, 1);
+    const std::string log = host.text(ChildProcess::Err);
+    EXPECT_TRUE(contains(log, "(EE) the X display \"" + name + "\" closed the connection")) << log;
+    EXPECT_TRUE(contains(log, "ZelvoTouch TouchScreen: switched off")) << log;
+    close(output[0]);
+}
+
+// Screen sizes are whole numbers of pixels from 1 to 32767: nothing is wrapped into range.
+TEST(HostEndToEnd, ScreenSizesOutOfRangeAreRefused)
+{
+    TempDir dir;
+    const std::string config = dir.file("z.conf", config_text({{"Device", "/dev/null"}}));
+    for (const char *size : {"4294967297x4294968064", "1024x4294967297", "0x768", "1024x32768", "-1024x768",
+                             "+1024x768", " 1024x768", "1024x768x", "1024X768", "x768"}) {
+        SCOPED_TRACE(size);
+        ChildProcess host({ZELVO_HOST, "-config", config, "-module", ZELVO_MODULE, "-screen", size});
+        EXPECT_EQ(host.wait_exit(), 2);
+        EXPECT_TRUE(contains(host.text(ChildProcess::Err),
+                             "-screen takes WIDTHxHEIGHT in pixels, each from 1 to 32767, not \"" + std::string(size) +
+                                 "\""))
+            << host.text(ChildProcess::Err);
+    }
+    ChildProcess largest({ZELVO_HOST, "-config", config, "-module", ZELVO_MODULE, "-screen", "32767x32767"});
+    EXPECT_TRUE(largest.wait_for_line(ChildProcess::Err, line_has("(++) screen 0: 32767x32767 pixels")))
+        << largest.text(ChildProcess::Err);
 }

@@ -127,28 +127,25 @@ const unsigned char kTouchPackets[] = {0x55, 0x54, 0x81, 0xE8, 0x03, 0xF4, 0x01,
 
 struct FailingPort {
     const char *name;
-    const char *path;                // the port; nullptr: a pseudo-terminal that sends a touch, then goes away
+    bool touch_first;                // the controller sends a touch before it goes away
     std::vector<std::string> events; // read before the port fails
 };
 
 class FailingReads : public ::testing::TestWithParam<FailingPort> {};
 
-// Each port is readable but its reads end at once, or end after some packets when the controller goes away: the
-// host reads what there is, switches the device off with a warning and stays up without spinning.
+// The controller goes away at once, or after some packets: the port stays readable but its reads end. The host
+// reads what there is, switches the device off with a warning and stays up without spinning.
 TEST_P(FailingReads, SwitchTheDeviceOffWithAWarningAndNoBusyLoop) {
     const FailingPort &port = GetParam();
-    std::optional<PtyDevice> pty;
-    if (port.path == nullptr)
-        pty.emplace();
+    PtyDevice pty;
     Host host;
-    const std::string path = pty ? pty->path() : port.path;
-    ASSERT_TRUE(contains(host.start(section("t", {{"Device", path}})), "switched on")) << host.log();
+    ASSERT_TRUE(contains(host.start(section("t", {{"Device", pty.path()}})), "switched on")) << host.log();
     std::vector<std::string> events;
-    if (pty) {
-        pty->send(kTouchPackets, sizeof kTouchPackets);
+    if (port.touch_first) {
+        pty.send(kTouchPackets, sizeof kTouchPackets);
         events = host.events(); // read by the host before the controller goes away
-        pty->unplug();
     }
+    pty.unplug();
     host.wait_for_warning("ZelvoTouch TouchScreen: the serial port hung up or failed; switching the device off");
     const std::vector<std::string> rest = host.events();
     events.insert(events.end(), rest.begin(), rest.end());
@@ -158,8 +155,8 @@ TEST_P(FailingReads, SwitchTheDeviceOffWithAWarningAndNoBusyLoop) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ports, FailingReads,
-                         ::testing::Values(FailingPort{"EndOfFileAtOnce", "/dev/null", {}},
-                                           FailingPort{"HangUpAfterATouch", nullptr, kTouchEvents}),
+                         ::testing::Values(FailingPort{"HangUpAtOnce", false, {}},
+                                           FailingPort{"HangUpAfterATouch", true, kTouchEvents}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // The port must be something a serial line can be: the format command written into a file named by mistake
@@ -192,6 +189,21 @@ TEST(HostFaults, RegularFileOrDirectoryAsTheDeviceIsRefusedUntouched) {
     EXPECT_EQ(after.st_size, before.st_size);
     EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
     EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+// A character device that is no terminal is no serial line either: /dev/zero would feed endless bytes, /dev/urandom
+// random touches. Refused before anything is read or written.
+TEST(HostFaults, CharacterDevicesThatAreNoTerminalAreRefused) {
+    for (const std::string device : {"/dev/zero", "/dev/urandom", "/dev/null", "/dev/full"}) {
+        SCOPED_TRACE(device);
+        Host host;
+        EXPECT_TRUE(contains(host.start(section("t", {{"Device", device}})), "no input device could be switched on"))
+            << host.log();
+        EXPECT_EQ(host.process->wait_exit(), 1);
+        EXPECT_TRUE(contains(host.log(), "(EE) xf86OpenSerial: " + device +
+                                             " is a character device that is not a terminal, not a serial line"))
+            << host.log();
+    }
 }
 
 // What can be a serial line stays accepted: a named pipe carries the controller's packets.
@@ -252,21 +264,25 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopSignals, ::testing::Values(SIGTERM, SIGINT
 
 // Loading takes time in proportion to the configuration's size: a section of 300,000 options is read and its
 // device switched on in about half a second (it took over ten minutes when each option was looked up among all
-// those before it). The bound is generous.
+// those before it). The bound is generous. The configuration, about 10 MiB, stays within what the host reads.
 TEST(HostFaults, HugeSectionLoadsInSeconds) {
+    PtyDevice pty;
     std::string config = "Section \"InputDevice\"\n Identifier \"t\"\n Driver \"zelvotouch\"\n";
     for (int i = 0; i < 300000; ++i)
         config += " Option \"Unused" + std::to_string(i) + "\" \"" + std::to_string(i) + "\"\n";
-    config += " Option \"Device\" \"/dev/null\"\nEndSection\n";
+    config += " Option \"Device\" \"" + pty.path() + "\"\nEndSection\n";
     TempDir dir;
-    // Level 0 keeps the option report out of the log: the test measures the load, not the logging. The empty
-    // port's warning comes once the device is on.
+    // Level 0 keeps the option report out of the log: the test measures the load, not the logging. The device
+    // says nothing when it is on: a touch is sent again until its event line comes.
     ChildProcess host({ZELVO_HOST, "-config", dir.file("huge.conf", config), "-module", ZELVO_MODULE, "-screen",
                        "1024x768", "-verbose", "0"});
-    const auto loaded = host.wait_for_line(
-        ChildProcess::Err, [](const std::string &l) { return contains(l, "hung up or failed"); },
-        std::chrono::seconds(60));
-    EXPECT_TRUE(loaded.has_value()) << "not switched on within a minute";
+    bool loaded = false;
+    for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !loaded && std::chrono::steady_clock::now() < deadline && host.running();) {
+        pty.send(kTouchPackets, sizeof kTouchPackets);
+        loaded = host.next_line(ChildProcess::Out, std::chrono::milliseconds(200)).has_value();
+    }
+    EXPECT_TRUE(loaded) << "not switched on within a minute\n" << host.text(ChildProcess::Err);
     EXPECT_EQ(host.stop(SIGTERM), 0);
 }
 
@@ -274,7 +290,8 @@ struct BadOption {
     const char *name;
     Options options;
     bool switched_on;
-    std::string log_line; // a line the host's log must hold
+    std::string log_line;         // a line the host's log must hold
+    const char *top_raw = "65535"; // the largest raw coordinate of the data format the driver asks for
 };
 
 class BadOptions : public ::testing::TestWithParam<BadOption> {};
@@ -295,7 +312,9 @@ TEST_P(BadOptions, AreRefusedClearlyOrKeepEveryEventOnTheScreen) {
         return;
     }
     ASSERT_TRUE(contains(status, "switched on")) << host.log();
-    controller.play("down 0 0; move 65535 65535; up; down 65535 0; move 0 65535; up; down 1000 500; up");
+    const std::string top = c.top_raw;
+    controller.play("down 0 0; move " + top + " " + top + "; up; down " + top + " 0; move 0 " + top +
+                    "; up; down 1000 500; up");
     const std::vector<std::string> events = host.events();
     EXPECT_GE(events.size(), 3u) << host.log();
     expect_on_screen(events);
@@ -317,7 +336,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadOption{"NegativeScreen", {{"ScreenNumber", "-1"}}, true, "associated screen: -1"},
         BadOption{"UnknownMouseMode", {{"MouseMode", "-3"}}, true, "MouseMode: Drag."},
         BadOption{"MostNegativeRBDelay", {{"RBDelay", "-2147483648"}}, true, "RightButton Delay is -2147483648 ."},
-        BadOption{"UnknownDataFormat", {{"ZELVODATA", "7"}}, true, "Data format is ZELVo 7 ."},
+        // Any format but 0 is taken as the binary format 1, whose coordinates have 14 bits.
+        BadOption{"UnknownDataFormat", {{"ZELVODATA", "7"}}, true, "Data format is ZELVo 7 .", "16383"},
         BadOption{"NegativeHistorySize", {{"HistorySize", "-1"}}, true, "switched on"},
         BadOption{"NonNumericBaudRate", {{"BaudRate", "fast"}}, false, "invalid BaudRate value \"fast\""},
         BadOption{"VminBeyondAByte", {{"Vmin", "256"}}, false, "invalid Vmin value \"256\""}),

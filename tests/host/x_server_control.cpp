@@ -1,0 +1,50 @@
+// Acts on the X server behind a display as an operator or another client would: stops it, grabs it.
+#include "x_server_control.h"
+
+#include <X11/Xlib.h>
+
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace testing_support {
+
+pid_t x_server_pid(const std::string &display)
+{
+    if (display.size() < 2 || display[0] != ':')
+        return -1;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = "/tmp/.X11-unix/X" + display.substr(1, display.find('.') - 1);
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    pid_t pid = -1;
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    if (connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+        getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0)
+        pid = peer.pid;
+    close(fd);
+    return pid;
+}
+
+ServerGrab::ServerGrab(const std::string &display) : display_(XOpenDisplay(display.c_str()))
+{
+    if (display_ != nullptr) {
+        XGrabServer(display_);
+        XSync(display_, False);
+    }
+}
+
+ServerGrab::~ServerGrab()
+{
+    if (display_ != nullptr) {
+        XUngrabServer(display_);
+        XCloseDisplay(display_);
+    }
+}
+
+} // namespace testing_support

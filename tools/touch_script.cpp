@@ -10,10 +10,10 @@ namespace zelvosim {
 
 namespace {
 
-// Parses a whole decimal integer within [lo, hi].
+// Parses a whole decimal integer within [lo, hi], written in digits only.
 bool parse_int(const std::string &word, long lo, long hi, int &value)
 {
-    if (word.empty())
+    if (word.empty() || word.find_first_not_of("0123456789") != std::string::npos)
         return false;
     char *end = nullptr;
     errno = 0;
@@ -76,13 +76,15 @@ Report TouchScript::report_at(const Command &run, int i)
         x = raw.x;
         y = raw.y;
     }
+    const auto aimed_x = static_cast<int>(std::clamp<int64_t>(x, 0, kMaxCoordinate));
+    const auto aimed_y = static_cast<int>(std::clamp<int64_t>(y, 0, kMaxCoordinate));
     if (run.jitter > 0) {
         std::uniform_int_distribution<int> wander(-run.jitter, run.jitter);
         x += wander(rng_);
         y += wander(rng_);
     }
     return {run.action.report.kind, static_cast<int>(std::clamp<int64_t>(x, 0, kMaxCoordinate)),
-            static_cast<int>(std::clamp<int64_t>(y, 0, kMaxCoordinate))};
+            static_cast<int>(std::clamp<int64_t>(y, 0, kMaxCoordinate)), aimed_x, aimed_y};
 }
 
 size_t TouchScript::weight(const Command &c)
@@ -92,6 +94,7 @@ size_t TouchScript::weight(const Command &c)
 
 bool TouchScript::add_line(const std::string &line, std::string &error)
 {
+    ++lines_;
     if (line.size() > kMaxLineLength) {
         error = "line longer than " + std::to_string(kMaxLineLength) + " bytes";
         return false;
@@ -115,10 +118,17 @@ bool TouchScript::add_line(const std::string &line, std::string &error)
         }
     }
     for (Command &c : commands) {
+        c.action.line = lines_;
         queued_bytes_ += weight(c);
         queue_.push_back(std::move(c));
     }
     return true;
+}
+
+void TouchScript::clear()
+{
+    queue_.clear();
+    queued_bytes_ = 0;
 }
 
 std::optional<Action> TouchScript::next_action()
@@ -132,6 +142,7 @@ std::optional<Action> TouchScript::next_action()
         a = std::move(c.action);
     } else {
         a.emplace(c.action.op);
+        a->line = c.action.line;
         a->report = report_at(c, ++c.taken);
         if (c.taken < c.reports)
             return a;
@@ -196,11 +207,9 @@ bool TouchScript::parse_command(const std::vector<std::string> &w, std::vector<C
     } else if (name == "raw") {
         Command c = single(Action::Op::Raw);
         for (size_t i = 1; i < w.size(); ++i) {
-            char *end = nullptr;
-            const unsigned long b = std::strtoul(w[i].c_str(), &end, 16);
-            if (w[i].empty() || w[i].size() > 2 || *end != '\0' || b > 0xFF)
+            if (w[i].size() > 2 || w[i].find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
                 return fail("raw HEX...");
-            c.action.bytes.push_back(static_cast<uint8_t>(b));
+            c.action.bytes.push_back(static_cast<uint8_t>(std::stoul(w[i], nullptr, 16)));
         }
         if (c.action.bytes.empty())
             return fail("raw HEX...");

@@ -20,6 +20,9 @@ struct Report {
     Kind kind;
     int x;
     int y;
+    // The raw point the script aimed at, before jitter: what must fit the data format in use.
+    int aimed_x = 0;
+    int aimed_y = 0;
 };
 
 // The bytes of one report in the given data format; coordinates are clamped to what it carries.
@@ -39,6 +42,7 @@ struct Action {
     explicit Action(Op o) : op(o) {}
 
     Op op;
+    int line = 0; // the script line it came from, counting from 1
     Report report{Kind::Move, 0, 0};
     int ms = 0;
     std::string text;
@@ -65,7 +69,8 @@ struct Action {
 //   echo TEXT         print TEXT on standard output when reached
 //   hangup            close the line
 //
-// Commands are separated by newlines or ';'; '#' starts a comment.
+// Commands are separated by newlines or ';'; '#' starts a comment. Numbers are plain decimal digits and
+// raw bytes plain hexadecimal digits: no sign.
 //
 // Parsed commands wait in a queue. A run of reports ("move", "hold") stays one entry there and
 // yields its reports one at a time as they are taken, so a script of millions of reports holds
@@ -79,7 +84,10 @@ public:
 
     // Queues the commands of one line. On a syntax error, or a line longer than kMaxLineLength,
     // answers false with `error` set; nothing of the line is queued and the finger stays where it was.
+    // Every call counts as one line, refused or not, for the actions' line numbers.
     bool add_line(const std::string &line, std::string &error);
+    // Forgets the queued commands (for a reader that only checks lines).
+    void clear();
 
     // Takes the next action off the queue; nothing when the queue is empty.
     std::optional<Action> next_action();
@@ -118,6 +126,7 @@ private:
     std::mt19937 rng_;
     std::deque<Command> queue_;
     size_t queued_bytes_ = 0;
+    int lines_ = 0;
 };
 
 } // namespace zelvosim

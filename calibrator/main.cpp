@@ -6,6 +6,7 @@
 #include <QScreen>
 #include <QStringList>
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -13,6 +14,14 @@ QtMessageHandler qt_default_message_handler = nullptr;
 // The toolkit's latest quiet messages, kept for a fatal one: they are what says why Qt could not start.
 QStringList held_back_messages;
 constexpr int kHeldBackMessages = 8;
+// Set when the event loop has returned: the window was closed by Esc or a double click.
+bool ended_normally = false;
+
+void print_held_back_messages()
+{
+    for (const QString& held : held_back_messages) std::fprintf(stderr, "%s\n", qPrintable(held));
+    held_back_messages.clear();
+}
 
 // Standard error carries the usage text and nothing else of the program's. Qt's debug, info and warning messages are
 // the toolkit's (an unset XDG_RUNTIME_DIR, for one) and are held back; its critical ones go out. A fatal one brings
@@ -23,12 +32,19 @@ void keep_only_grave_qt_messages(QtMsgType type, const QMessageLogContext& conte
     if (type == QtCriticalMsg) {
         qt_default_message_handler(type, context, message);
     } else if (type == QtFatalMsg) {
-        for (const QString& held : held_back_messages) std::fprintf(stderr, "%s\n", qPrintable(held));
+        print_held_back_messages();
         qt_default_message_handler(type, context, message);
     } else {
         held_back_messages.append(qFormatLogMessage(type, context, message));
         if (held_back_messages.size() > kHeldBackMessages) held_back_messages.removeFirst();
     }
+}
+
+// Qt ends the program itself when the display goes away: it warns that the connection broke and calls exit(1) from
+// inside the event loop. That warning is among the held-back messages, so any end but the normal one prints them.
+void say_why_unless_ended_normally()
+{
+    if (!ended_normally) print_held_back_messages();
 }
 
 }  // namespace
@@ -37,6 +53,7 @@ int main(int argc, char** argv)
 {
     // Before QApplication, whose construction is where most of Qt's messages come from.
     qt_default_message_handler = qInstallMessageHandler(keep_only_grave_qt_messages);
+    std::atexit(say_why_unless_ended_normally);
     const char* device_path = "/dev/ttyS0";
     // Counted before QApplication takes its own options out of argv, so a toolkit option counts as an argument.
     if (argc > 1) {
@@ -55,5 +72,7 @@ int main(int argc, char** argv)
     // screen where no window manager runs, as Qt 3's showFullScreen did.
     widget.setGeometry(widget.screen()->geometry());
     widget.showFullScreen();
-    return app.exec();
+    const int status = app.exec();
+    ended_normally = true;
+    return status;
 }

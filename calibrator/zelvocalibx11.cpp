@@ -27,6 +27,8 @@ const char* const EXIT_NOTE_REPAINTED =
     "(Note: to exit Press Esc.If it seems dead for long, press Alt+Tab,then kill it.)";
 const char* const OPEN_ERROR_EXIT_HINT = "To EXIT, Press the key Esc or double click.";
 const char* const READ_ERROR_TEXT = "Read device Error!  You can try again.  Press Esc or Double click to quit.";
+const char* const ONE_SPOT_ERROR =
+    "Error: Both touches were read at one spot! Make sure you touch each marker in turn!";
 
 constexpr int MARKER_ARM = 80;
 
@@ -60,6 +62,10 @@ private:
 // Opens the device as a plain file for reading. O_NOCTTY: a serial port must not become the program's controlling
 // terminal just because it was opened.
 int open_device(const char* path) { return open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC); }
+
+// The start-up step's open, which only tells whether the device can be opened. It must not wait, for a FIFO's writer
+// or a serial port's carrier say: it runs inside a paint, and the window would stay black and deaf to Esc.
+int test_open_device(const char* path) { return open(path, O_RDONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK); }
 
 }  // namespace
 
@@ -141,7 +147,7 @@ void zelvocalibx11::startupStep()
     setFont(text_font);
 
     const int W = screen_w, H = screen_h;
-    const int fd = open_device(dev_path);
+    const int fd = test_open_device(dev_path);
     if (fd >= 0) {
         cal_state = CAL_POINT1;
         blank_cursor = QCursor(Qt::BlankCursor);
@@ -210,7 +216,12 @@ void zelvocalibx11::paintResult(int w, int h)
     drawText(X + 50, Y + 80, QString::asprintf("Option  \"BorderTop\"  \"%d\"", ts_ytmp[0]));
     drawText(X + 50, Y + 105, QString::asprintf("Option  \"BorderBottom\"  \"%d\"", ts_ytmp[1]));
     drawText(X - 20, Y + 155, "You can switch the result screen and the X config file by pressing Alt+Tab.");
-    drawText(X - 20, Y + 180, QString("And you can also see the data in file: ") + zelvocal::RESULT_FILE_PATH);
+    if (result_file_failure.isEmpty())
+        drawText(X - 20, Y + 180, QString("And you can also see the data in file: ") + zelvocal::RESULT_FILE_PATH);
+    else
+        drawText(X - 20, Y + 180,
+                 QString::asprintf("Error: The data above were not saved in file %s (%s)!", zelvocal::RESULT_FILE_PATH,
+                                   result_file_failure.toUtf8().constData()));
     drawText(w / 80, Y + 230,
              QString::asprintf("This zelvotouchcalX(Version:%s) is an X calibration program of ZelvoTouch Screen "
                                "of RS232 interface for Linux.",
@@ -259,8 +270,9 @@ void zelvocalibx11::compute_output_result(int* xs, int* ys)
 {
     zelvocal::extrapolate_to_corners(xs[0], xs[1]);
     zelvocal::extrapolate_to_corners(ys[0], ys[1]);
-    zelvocal::write_result_file(zelvocal::RESULT_FILE_PATH,
-                                zelvocal::result_file_text(xs[0], xs[1], ys[0], ys[1]));
+    const zelvocal::ResultFileWrite file = zelvocal::write_result_file(
+        zelvocal::RESULT_FILE_PATH, zelvocal::result_file_text(xs[0], xs[1], ys[0], ys[1]));
+    result_file_failure = file.written ? QString() : QString::fromStdString(file.failure);
 }
 
 // ---- Keys and mouse ----
@@ -318,8 +330,14 @@ void zelvocalibx11::startOver()
 void zelvocalibx11::takeReading(bool by_press)
 {
     const int j = cal_state == CAL_POINT1 ? 0 : 1;
-    const int result = ReadTouch(dev_path, j);
+    int result = ReadTouch(dev_path, j);
     if (by_press) reading_busy = 0;
+    // Two readings at one spot would pass as a calibration with equal borders; they fail like a reading that failed.
+    if (result != -1 && j == 1 &&
+        zelvocal::readings_at_one_spot({ts_xtmp[0], ts_ytmp[0]}, {ts_xtmp[1], ts_ytmp[1]})) {
+        err_msg = ONE_SPOT_ERROR;
+        result = -1;
+    }
 
     if (result == -1) {
         showReadError();

@@ -17,8 +17,8 @@ enum {
     CAL_START = 0,       // start-up step pending, or the device's test-open failed
     CAL_POINT1 = 1,      // first marker shown, first reading awaited
     CAL_POINT2 = 2,      // second marker shown, second reading awaited
-    CAL_RESULT = 3,      // borders computed, result file written
-    CAL_READ_ERROR = 4,  // a reading failed
+    CAL_RESULT = 3,      // borders computed, result file written (or why not kept for the screen)
+    CAL_READ_ERROR = 4,  // a reading failed, or both readings were taken at one spot
 };
 
 // One thing drawn on the screen: a text at the left end of its baseline, or a marker.
@@ -88,6 +88,8 @@ private:
     QFont text_font;
     QCursor saved_cursor;
     QCursor blank_cursor;
+    // Why the last completed calibration's result file was not written; empty when it was. The result screen says so.
+    QString result_file_failure;
 
     std::vector<DrawOp> shown;
     bool presenting = false;  // the next paint shows `shown` as a handler drew it, instead of the state's repaint

@@ -4,15 +4,19 @@
 #include "test_files.h"
 #include "touch_reader.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <grp.h>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <optional>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace caltest;
@@ -128,6 +132,31 @@ TEST(Borders, ExtrapolatesWithHalfDistanceTruncatedTowardZero)
     }
 }
 
+TEST(Borders, ReadingsWithinTheTouchWindowOnEitherAxisAreAtOneSpot)
+{
+    struct SpotCase {
+        RawPoint first, second;
+        bool one_spot;
+    };
+    const SpotCase cases[] = {
+        {{2964, 2852}, {2964, 2852}, true},  // the same reading twice
+        {{1000, 1000}, {1008, 3000}, true},  // 8 apart on X: inside the window, however far apart on Y
+        {{1000, 1000}, {992, 3000}, true},
+        {{1000, 1000}, {3000, 1008}, true},  // 8 apart on Y
+        {{1000, 1000}, {3000, 992}, true},
+        {{1000, 1000}, {1009, 1009}, false},  // 9 apart on both axes: two spots
+        {{1000, 1000}, {991, 991}, false},
+        {{1000, 1000}, {991, 1009}, false},
+        {{530, 1490}, {1475, 515}, false},  // a falling axis
+        {{0, 65535}, {65535, 0}, false},
+    };
+    for (const SpotCase& c : cases) {
+        EXPECT_EQ(zelvocal::readings_at_one_spot(c.first, c.second), c.one_spot)
+            << "(" << c.first.x << ", " << c.first.y << ") and (" << c.second.x << ", " << c.second.y << ")";
+        EXPECT_EQ(zelvocal::readings_at_one_spot(c.second, c.first), c.one_spot) << "the other order";
+    }
+}
+
 // ---- Result file ----
 
 class ResultFile : public testing::Test {
@@ -146,8 +175,11 @@ const char* const WORKED_EXAMPLE_FILE =
 
 TEST_F(ResultFile, WritesFiveLinesByteForByteAndReplacesOldContent)
 {
-    ASSERT_TRUE(zelvocal::write_result_file(path.c_str(), std::string(5000, 'x')));
-    ASSERT_TRUE(zelvocal::write_result_file(path.c_str(), zelvocal::result_file_text(58, 1947, 1977, 28)));
+    ASSERT_TRUE(zelvocal::write_result_file(path.c_str(), std::string(5000, 'x')).written);
+    const zelvocal::ResultFileWrite outcome =
+        zelvocal::write_result_file(path.c_str(), zelvocal::result_file_text(58, 1947, 1977, 28));
+    ASSERT_TRUE(outcome.written) << outcome.failure;
+    EXPECT_EQ(outcome.failure, "");
     EXPECT_EQ(read_file(path), WORKED_EXAMPLE_FILE);
 }
 
@@ -166,7 +198,9 @@ TEST_F(ResultFile, SymbolicLinkIsNeitherFollowedNorReplaced)
     const std::string target = dir + "/target";
     std::ofstream(target) << "precious";
     ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
-    EXPECT_FALSE(zelvocal::write_result_file(path.c_str(), WORKED_EXAMPLE_FILE));
+    const zelvocal::ResultFileWrite outcome = zelvocal::write_result_file(path.c_str(), WORKED_EXAMPLE_FILE);
+    EXPECT_FALSE(outcome.written);
+    EXPECT_EQ(outcome.failure, "not a regular file");
     EXPECT_EQ(read_file(target), "precious");
     struct stat info;
     ASSERT_EQ(lstat(path.c_str(), &info), 0);
@@ -183,6 +217,7 @@ struct PlantedCase {
     const char* name;
     std::function<Planted(const std::string& dir)> plant;
     std::function<void(const Planted&)> expect_untouched;
+    const char* failure;  // what the program tells the user
 };
 
 void PrintTo(const PlantedCase& c, std::ostream* out) { *out << c.name; }
@@ -209,7 +244,7 @@ std::vector<PlantedCase> planted_cases()
              EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
              return Planted{path, {}};
          },
-         [](const Planted& p) { EXPECT_TRUE(is_fifo(p.path)); }},
+         [](const Planted& p) { EXPECT_TRUE(is_fifo(p.path)); }, "not a regular file"},
         {"FifoWithReader",
          [](const std::string& dir) {
              const std::string path = dir + "/result";
@@ -219,7 +254,8 @@ std::vector<PlantedCase> planted_cases()
          [](const Planted& p) {
              EXPECT_TRUE(is_fifo(p.path));
              EXPECT_FALSE(has_input(p.held[0])) << "bytes were written into the FIFO";
-         }},
+         },
+         "not a regular file"},
         // A character device node: the terminal side of a pseudo-terminal, both sides held open so that whatever
         // is written there waits on the controller side.
         {"TerminalDevice",
@@ -229,7 +265,8 @@ std::vector<PlantedCase> planted_cases()
              const std::string path = ptsname(controller);
              return Planted{path, {controller, open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC)}};
          },
-         [](const Planted& p) { EXPECT_FALSE(has_input(p.held[0])) << "bytes were written to the terminal"; }},
+         [](const Planted& p) { EXPECT_FALSE(has_input(p.held[0])) << "bytes were written to the terminal"; },
+         "not a regular file"},
         {"Directory",
          [](const std::string& dir) {
              const std::string path = dir + "/result";
@@ -237,7 +274,7 @@ std::vector<PlantedCase> planted_cases()
              std::ofstream(path + "/inside") << "kept";
              return Planted{path, {}};
          },
-         [](const Planted& p) { EXPECT_EQ(read_file(p.path + "/inside"), "kept"); }},
+         [](const Planted& p) { EXPECT_EQ(read_file(p.path + "/inside"), "kept"); }, "not a regular file"},
     };
 }
 
@@ -249,7 +286,9 @@ TEST_P(ResultFileKinds, AnythingButARegularFileIsLeftUntouchedAtOnce)
     TempDir temp;
     const Planted planted = c.plant(temp.path());
     for (int fd : planted.held) ASSERT_GE(fd, 0);
-    EXPECT_FALSE(zelvocal::write_result_file(planted.path.c_str(), WORKED_EXAMPLE_FILE));
+    const zelvocal::ResultFileWrite outcome = zelvocal::write_result_file(planted.path.c_str(), WORKED_EXAMPLE_FILE);
+    EXPECT_FALSE(outcome.written);
+    EXPECT_EQ(outcome.failure, c.failure);
     c.expect_untouched(planted);
     for (int fd : planted.held) close(fd);
 }
@@ -259,13 +298,84 @@ INSTANTIATE_TEST_SUITE_P(ResultFile, ResultFileKinds, testing::ValuesIn(planted_
 
 TEST_F(ResultFile, UnwritablePathIsSkipped)
 {
-    EXPECT_FALSE(zelvocal::write_result_file((dir + "/missing/result").c_str(), WORKED_EXAMPLE_FILE));
+    const zelvocal::ResultFileWrite outcome =
+        zelvocal::write_result_file((dir + "/missing/result").c_str(), WORKED_EXAMPLE_FILE);
+    EXPECT_FALSE(outcome.written);
+    EXPECT_EQ(outcome.failure, "No such file or directory");
     if (geteuid() != 0) {  // root writes through permission bits
         std::ofstream(path) << "kept";
         chmod(path.c_str(), 0444);
-        EXPECT_FALSE(zelvocal::write_result_file(path.c_str(), WORKED_EXAMPLE_FILE));
+        EXPECT_FALSE(zelvocal::write_result_file(path.c_str(), WORKED_EXAMPLE_FILE).written);
         EXPECT_EQ(read_file(path), "kept");
     }
+}
+
+// Runs write_result_file in a child process that `set_up` has prepared (a file-size limit, another user), which the
+// test's own process must not take on. Answers "written", "not written: REASON", or what went wrong in the child.
+std::string write_in_child(const std::string& path, const std::function<bool()>& set_up)
+{
+    int answer[2];
+    if (pipe(answer) != 0) return "no pipe";
+    const pid_t child = fork();
+    if (child < 0) return "no fork";
+    if (child == 0) {
+        close(answer[0]);
+        std::string reply = "the child could not be set up";
+        if (set_up()) {
+            const zelvocal::ResultFileWrite outcome = zelvocal::write_result_file(path.c_str(), WORKED_EXAMPLE_FILE);
+            reply = outcome.written ? "written" : "not written: " + outcome.failure;
+        }
+        (void)!write(answer[1], reply.data(), reply.size());
+        _exit(0);
+    }
+    close(answer[1]);
+    std::string reply;
+    char chunk[256];
+    for (ssize_t n; (n = read(answer[0], chunk, sizeof chunk)) > 0;) reply.append(chunk, size_t(n));
+    close(answer[0]);
+    waitpid(child, nullptr, 0);
+    return reply;
+}
+
+bool exists(const std::string& path)
+{
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0;
+}
+
+TEST_F(ResultFile, FileThatCannotBeWrittenWholeIsRemoved)
+{
+    // A file-size limit stands in for a full file system: with SIGXFSZ ignored the write fails as on a full disk,
+    // after none or part of the text has gone into the file.
+    struct LimitCase {
+        rlim_t bytes;
+        bool earlier_result;  // a file from an earlier calibration stands at the path
+    };
+    for (const LimitCase& c : {LimitCase{0, true}, LimitCase{100, false}, LimitCase{100, true}}) {
+        SCOPED_TRACE(testing::Message() << "limit " << c.bytes << (c.earlier_result ? ", earlier result" : ""));
+        if (c.earlier_result) std::ofstream(path) << "earlier result";
+        const std::string reply = write_in_child(path, [&] {
+            const rlimit limit{c.bytes, c.bytes};
+            return signal(SIGXFSZ, SIG_IGN) != SIG_ERR && setrlimit(RLIMIT_FSIZE, &limit) == 0;
+        });
+        EXPECT_EQ(reply, "not written: File too large");
+        EXPECT_FALSE(exists(path)) << "left: \"" << read_file(path) << "\"";
+        unlink(path.c_str());
+    }
+}
+
+TEST_F(ResultFile, FileOfAnotherUserThatCannotBeOpenedKeepsItsContent)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to play an ordinary user beside root's file";
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    std::ofstream(path) << "earlier result";
+    ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+    const std::string reply = write_in_child(path, [] {
+        const uid_t nobody = 65534;
+        return setgroups(0, nullptr) == 0 && setgid(nobody) == 0 && setuid(nobody) == 0;
+    });
+    EXPECT_EQ(reply, "not written: Permission denied");
+    EXPECT_EQ(read_file(path), "earlier result");
 }
 
 }  // namespace

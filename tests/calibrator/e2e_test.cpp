@@ -6,6 +6,9 @@
 #include "x_session.h"
 
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -101,6 +104,18 @@ bool read_error_screen(const Screenshot& s)
     return s.count_red() == 0 && s.count_ink(204, 243, 300, 16) > 50 && s.count_ink(256, 371, 300, 16) > 50;
 }
 
+bool says_the_result_file_was_not_written(const Screenshot& s)
+{
+    // Line 7 at (82, 308) runs on past x 700, where the hint naming a written file has long ended.
+    return result_screen(s) && s.count_ink(700, 295, 150, 16) > 50;
+}
+
+bool exists(const char* path)
+{
+    struct stat info;
+    return lstat(path, &info) == 0;
+}
+
 // One run of the program on its own display.
 class Calibrator : public testing::Test {
 protected:
@@ -111,9 +126,11 @@ protected:
     std::unique_ptr<ChildProcess> program;
     std::unique_ptr<XUser> user;
 
-    void start(const std::vector<std::string>& args)
+    // Starts the program with the arguments, behind `wrapper` (a command that ends by running its arguments).
+    void start(const std::vector<std::string>& args, const std::vector<std::string>& wrapper = {})
     {
-        std::vector<std::string> argv = {ZELVOTOUCHCALX};
+        std::vector<std::string> argv = wrapper;
+        argv.push_back(ZELVOTOUCHCALX);
         argv.insert(argv.end(), args.begin(), args.end());
         program = std::make_unique<ChildProcess>(
             argv, Environment{{"DISPLAY", xvfb.name()}, {"QT_QPA_PLATFORM", "xcb"}, {"XDG_RUNTIME_DIR", temp.path()}});
@@ -171,6 +188,7 @@ TEST_F(Calibrator, ReturnAndTouchAtBothMarkersGiveTheResult)
     start({pty.path()});
     expect_first_marker();
     calibrate_by_keys(530, 1490, 1475, 515, result_lines(58, 1947, 1977, 28));
+    EXPECT_FALSE(says_the_result_file_was_not_written(user->screenshot())) << "the written file is not named";
     expect_exit_zero_after_esc();
 }
 
@@ -236,10 +254,59 @@ TEST_F(Calibrator, FifoAtTheResultPathIsLeftAloneAndTheResultShows)
     start({pty.path()});
     expect_first_marker();
     take_readings_by_keys(530, 1490, 1475, 515);
-    EXPECT_TRUE(user->wait_for_screen(result_screen, 30)) << "no result screen";
+    EXPECT_TRUE(user->wait_for_screen(says_the_result_file_was_not_written, 30))
+        << "no result screen saying that the file was not written";
     struct stat info;
     ASSERT_EQ(lstat(RESULT_FILE, &info), 0);
     EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    expect_exit_zero_after_esc();
+}
+
+TEST_F(Calibrator, TwoTouchesAtOneSpotAreRefusedAndLeaveTheResultFile)
+{
+    std::ofstream(RESULT_FILE) << "earlier result";
+    start({pty.path()});
+    expect_first_marker();
+    // The second touch lands 4 raw units beside the first on X, however far away on Y.
+    take_readings_by_keys(1000, 1000, 1004, 2000);
+    EXPECT_TRUE(user->wait_for_screen(read_error_screen, 30)) << "no read-error screen";
+    EXPECT_EQ(read_file(RESULT_FILE), "earlier result");
+    user->key("r");
+    expect_first_marker();
+    calibrate_by_keys(1000, 1000, 1010, 2000, result_lines(995, 1015, 500, 2500));
+    expect_exit_zero_after_esc();
+}
+
+TEST_F(Calibrator, FullFileSystemLeavesNoPartialResultAndTheScreenSaysSo)
+{
+    // A file-size limit of 100 bytes stands in for a full disk: the five lines do not fit, and with SIGXFSZ ignored
+    // the write fails as it would there.
+    std::ofstream(RESULT_FILE) << "earlier result";
+    start({pty.path()}, {"sh", "-c", "trap '' XFSZ; exec prlimit --fsize=100 \"$@\"", "sh"});
+    expect_first_marker();
+    take_readings_by_keys(530, 1490, 1475, 515);
+    EXPECT_TRUE(user->wait_for_screen(says_the_result_file_was_not_written, 30))
+        << "no result screen saying that the file was not written";
+    EXPECT_FALSE(exists(RESULT_FILE)) << "left: \"" << read_file(RESULT_FILE) << "\"";
+    expect_exit_zero_after_esc();
+    EXPECT_EQ(program->text(ChildProcess::Err), USAGE);
+}
+
+TEST_F(Calibrator, FifoAsTheDeviceShowsTheFirstMarkerAndItsReadingWaitsForAWriter)
+{
+    const std::string fifo = temp.path() + "/device";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    start({fifo});
+    expect_first_marker();  // the start-up step's test-open did not wait for a writer
+    user->key("Return");
+    // The reading opens the FIFO as usual, waiting for a writer; a writer's open succeeds once that reader is there.
+    int writer = -1;
+    ASSERT_TRUE(eventually([&] { return (writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, 30))
+        << "the reading did not open the FIFO";
+    const Bytes bytes = touch(530, 1490);
+    EXPECT_EQ(write(writer, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    expect_second_marker();
+    close(writer);
     expect_exit_zero_after_esc();
 }
 
@@ -373,6 +440,29 @@ INSTANTIATE_TEST_SUITE_P(Arguments, Entry,
                                          EntryCase{"TwoArguments", {"DEVICE", "DEVICE"}, true, false},
                                          EntryCase{"ToolkitOption", {"-display", "DISPLAY"}, true, false}),
                          [](const testing::TestParamInfo<EntryCase>& info) { return info.param.name; });
+
+TEST(CalibratorLosingItsDisplay, SaysWhyOnStandardErrorAndFails)
+{
+    TempDir temp;
+    std::optional<VirtualDisplay> display(std::in_place);  // the test's own, to take away under the program
+    const std::string device = temp.path() + "/device";
+    std::fclose(std::fopen(device.c_str(), "w"));
+    ChildProcess program({ZELVOTOUCHCALX, device}, {{"DISPLAY", display->name()}, {"QT_QPA_PLATFORM", "xcb"},
+                                                    {"XDG_RUNTIME_DIR", temp.path()}});
+    {
+        XUser user(display->name());  // gone before the display is, or its own connection would break too
+        ASSERT_TRUE(user.wait_for_window(30)) << "no full-screen window";
+        ASSERT_TRUE(user.wait_for_screen([](const Screenshot& s) { return marker_at(s, 255, 191); }, 30));
+    }
+    display.reset();
+    const auto status = program.wait_exit(std::chrono::seconds(30));
+    ASSERT_TRUE(status) << "still running without its display";
+    EXPECT_NE(*status, 0);
+    const std::string err = program.text(ChildProcess::Err);
+    ASSERT_EQ(err.substr(0, std::strlen(USAGE)), USAGE);
+    // The toolkit's own reason after the usage text.
+    EXPECT_THAT(err.substr(std::strlen(USAGE)), ::testing::HasSubstr("X11 connection broke"));
+}
 
 TEST(CalibratorWithoutDisplay, SaysWhyOnStandardErrorAndFails)
 {

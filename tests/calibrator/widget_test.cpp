@@ -14,11 +14,13 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <gtest/gtest.h>
 #include <memory>
 #include <sstream>
+#include <sys/stat.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -32,6 +34,7 @@ const QString PROMPT = "Please Press Enter and Touch the marker or just touch if
 const QString NOTE = "(Note: to exit Press Esc. If it seems dead for long, press Alt+Tab,then kill it.)";
 const QString NOTE_REPAINTED = "(Note: to exit Press Esc.If it seems dead for long, press Alt+Tab,then kill it.)";
 const QString READ_ERROR = "Read device Error!  You can try again.  Press Esc or Double click to quit.";
+const QString ONE_SPOT = "Error: Both touches were read at one spot! Make sure you touch each marker in turn!";
 
 DrawOp text(int x, int y, const QString& s) { return {DrawOp::Text, x, y, 0, s}; }
 DrawOp cross(int x, int y) { return {DrawOp::Cross, x, y, 80, QString()}; }
@@ -334,14 +337,10 @@ TEST_F(Screens, MarkerPixelsAreRedRingsAndArms)
     EXPECT_EQ(image.pixel(600, 600), qRgb(255, 255, 255));
 }
 
-TEST_F(Screens, ResultScreenAtTheWorkedLayout)
+// The result screen of the worked layout's borders, with `line7` where the file is named.
+std::vector<DrawOp> worked_result_screen(const char* line7)
 {
-    auto w = shown_widget(device.path());
-    key(*w, Qt::Key_Return);
-    device.hold(touch(1475, 515));
-    key(*w, Qt::Key_Return);
-    ASSERT_EQ(w->state(), CAL_RESULT);
-    const std::vector<DrawOp> result = {
+    return {
         text(82, 118,
              "Ok! Fill the following data to the X Config file to calibrate your ZelvoTouch Screen,then restart X."),
         text(152, 153, "Option  \"BorderLeft\"  \"58\""),
@@ -349,12 +348,23 @@ TEST_F(Screens, ResultScreenAtTheWorkedLayout)
         text(152, 208, "Option  \"BorderTop\"  \"1977\""),
         text(152, 233, "Option  \"BorderBottom\"  \"28\""),
         text(82, 283, "You can switch the result screen and the X config file by pressing Alt+Tab."),
-        text(82, 308, "And you can also see the data in file: /tmp/zelvotouchcalX.tmp"),
+        text(82, 308, line7),
         text(12, 358, "This zelvotouchcalX(Version:1.2.1) is an X calibration program of ZelvoTouch Screen of RS232 "
                       "interface for Linux."),
         text(256, 408, "Thank you for using. ~_~ Press key R or r to redo!"),
         text(256, 458, "To exit, please press the key Esc or double click !"),
     };
+}
+
+TEST_F(Screens, ResultScreenAtTheWorkedLayout)
+{
+    auto w = shown_widget(device.path());
+    key(*w, Qt::Key_Return);
+    device.hold(touch(1475, 515));
+    key(*w, Qt::Key_Return);
+    ASSERT_EQ(w->state(), CAL_RESULT);
+    const std::vector<DrawOp> result =
+        worked_result_screen("And you can also see the data in file: /tmp/zelvotouchcalX.tmp");
     EXPECT_EQ(describe(w->shownScreen()), describe(result));
     EXPECT_EQ(w->cursor().shape(), Qt::ArrowCursor);
     w->repaint();  // drawn again from the stored borders: no second extrapolation
@@ -365,6 +375,94 @@ TEST_F(Screens, ResultScreenAtTheWorkedLayout)
               "    Option  \"BorderRight\"   \"1947\"\n"
               "    Option  \"BorderTop\"    \"1977\"\n"
               "    Option  \"BorderBottom\"  \"28\"\n");
+}
+
+// Something at the fixed result path for one test: removed at the end, whatever the test left there.
+class AtResultPath {
+public:
+    AtResultPath() { std::filesystem::remove_all(zelvocal::RESULT_FILE_PATH); }
+    ~AtResultPath() { std::filesystem::remove_all(zelvocal::RESULT_FILE_PATH); }
+};
+
+TEST_F(Screens, ResultFileNotWrittenIsSaidInPlaceOfTheFileHint)
+{
+    AtResultPath result_path;
+    ASSERT_EQ(mkdir(zelvocal::RESULT_FILE_PATH, 0700), 0);
+    auto w = shown_widget(device.path());
+    key(*w, Qt::Key_Return);
+    device.hold(touch(1475, 515));
+    key(*w, Qt::Key_Return);
+    ASSERT_EQ(w->state(), CAL_RESULT);
+    const std::vector<DrawOp> not_saved =
+        worked_result_screen("Error: The data above were not saved in file /tmp/zelvotouchcalX.tmp (not a regular file)!");
+    EXPECT_EQ(describe(w->shownScreen()), describe(not_saved));
+    w->repaint();  // drawn again the same way
+    EXPECT_EQ(describe(w->shownScreen()), describe(not_saved));
+
+    // Once the path is free again, the next calibration is written and the screen names the file as usual.
+    ASSERT_EQ(rmdir(zelvocal::RESULT_FILE_PATH), 0);
+    key(*w, Qt::Key_R);
+    device.hold(touch(530, 1490));
+    key(*w, Qt::Key_Return);
+    device.hold(touch(1475, 515));
+    key(*w, Qt::Key_Return);
+    ASSERT_EQ(w->state(), CAL_RESULT);
+    EXPECT_EQ(describe(w->shownScreen()),
+              describe(worked_result_screen("And you can also see the data in file: /tmp/zelvotouchcalX.tmp")));
+    EXPECT_EQ(read_file(zelvocal::RESULT_FILE_PATH).substr(0, 3), "Ok!");
+}
+
+TEST_F(Screens, TwoReadingsAtOneSpotGiveTheReadErrorScreenAndNoResult)
+{
+    struct SpotCase {
+        const char* name;
+        Bytes second;
+        bool by_press;
+    };
+    const SpotCase cases[] = {
+        {"the same spot, by press", touch(530, 1490), true},
+        {"8 apart on X, by Return", touch(538, 515), false},
+        {"8 apart on Y, by press", touch(1475, 1482), true},
+    };
+    for (const SpotCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        AtResultPath result_path;
+        std::ofstream(zelvocal::RESULT_FILE_PATH) << "earlier result";
+        device.hold(touch(530, 1490));
+        auto w = shown_widget(device.path());
+        const auto take = [&] {
+            if (c.by_press)
+                mouse(*w, QEvent::MouseButtonPress);
+            else
+                key(*w, Qt::Key_Return);
+        };
+        take();
+        ASSERT_EQ(w->state(), CAL_POINT2);
+        device.hold(c.second);
+        take();
+        EXPECT_EQ(w->state(), CAL_READ_ERROR);
+        EXPECT_EQ(w->errorMessage(), ONE_SPOT);
+        EXPECT_SCREEN(*w, text(204, 256, ONE_SPOT), text(256, 384, READ_ERROR));
+        EXPECT_EQ(w->cursor().shape(), Qt::BlankCursor);
+        EXPECT_EQ(w->readingBusy(), c.by_press ? 0 : 1);
+        EXPECT_EQ(w->readingX(0), 530) << "the readings were extrapolated";
+        EXPECT_EQ(w->readingY(0), 1490);
+        EXPECT_EQ(read_file(zelvocal::RESULT_FILE_PATH), "earlier result");
+
+        // As after any failed reading: only R goes on, and two readings that differ then give the result.
+        device.hold(touch(1475, 515));
+        take();
+        EXPECT_EQ(w->state(), CAL_READ_ERROR);
+        key(*w, Qt::Key_R);
+        ASSERT_EQ(w->state(), CAL_POINT1);
+        device.hold(touch(530, 1490));
+        take();
+        device.hold(touch(1475, 515));
+        take();
+        EXPECT_EQ(w->state(), CAL_RESULT);
+        EXPECT_EQ(read_file(zelvocal::RESULT_FILE_PATH),
+                  zelvocal::result_file_text(58, 1947, 1977, 28));
+    }
 }
 
 TEST_F(Screens, OpenErrorScreenTriesAgainOnEveryPaint)
@@ -396,6 +494,7 @@ TEST_F(Screens, ResultScreenRestoresTheCursorFromBeforeTheMarkers)
     mouse(*w, QEvent::MouseButtonPress);
     key(*w, Qt::Key_R);  // on a marker screen: the blank cursor is not taken for the one to restore
     mouse(*w, QEvent::MouseButtonPress);
+    device.hold(touch(1475, 515));
     mouse(*w, QEvent::MouseButtonPress);
     ASSERT_EQ(w->state(), CAL_RESULT);
     EXPECT_EQ(w->cursor().shape(), Qt::CrossCursor);
@@ -514,6 +613,7 @@ protected:
             break;
         case CAL_RESULT:
             take();
+            device.hold(touch(1200, 900));
             take();
             break;
         case CAL_READ_ERROR:
@@ -648,6 +748,7 @@ TEST_F(StateMachine, RestartKeepsTheCursorFromBeforeTheMarkers)
     auto w = arrive({CAL_POINT2, false});
     key(*w, Qt::Key_R);  // blank cursor installed: saved_cursor keeps the pointer
     mouse(*w, QEvent::MouseButtonPress);
+    device.hold(touch(800, 600));
     mouse(*w, QEvent::MouseButtonPress);
     EXPECT_EQ(w->state(), CAL_RESULT);
     EXPECT_EQ(w->cursor().shape(), Qt::ArrowCursor);

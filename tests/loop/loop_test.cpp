@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <fstream>
 #include <poll.h>
 #include <gtest/gtest.h>
 #include <iostream>
@@ -323,6 +324,49 @@ TEST_P(Mountings, JustTouchCalibrationLandsWithinTwoPixels)
 TEST_P(Mountings, ReturnAndTouchCalibrationLandsWithinTwoPixels)
 {
     calibrate_then_touch(/*with_driver=*/false);
+}
+
+// The read-error screen as a failed reading leaves it: the failure's message at (204, 256) above the read-error text
+// at (256, 384), and no marker.
+bool read_error_screen(const Screenshot &s)
+{
+    return s.count_red() == 0 && s.count_ink(204, 243, 300, 16) > 50 && s.count_ink(256, 371, 300, 16) > 50;
+}
+
+// With the driver's long press on, a finger left resting on the first marker after its reading gives a right click,
+// which starts the second reading with the finger still there. Two readings at one spot are no calibration: the
+// calibrator refuses them and leaves the result file alone; R starts over, and readings started with Return (after
+// which presses, the long press's too, start none) give the calibration.
+TEST_F(Loop, LongPressOnTheFirstMarkerIsRefusedAsTwoReadingsAtOneSpot)
+{
+    const Panel &panel = kMountings[1].panel;
+    ASSERT_NO_FATAL_FAILURE(start_simulator(panel, /*with_driver=*/true));
+    ASSERT_NO_FATAL_FAILURE(start_host("    Option \"RBDelay\" \"1\"\n"));
+    XUser user(display.name());
+    ASSERT_NO_FATAL_FAILURE(start_calibrator(user));
+    std::ofstream(zelvocal::RESULT_FILE_PATH) << "earlier result";
+
+    play("down " + std::to_string(kMarker1X) + " " + std::to_string(kMarker1Y) + "; rest");
+    EXPECT_TRUE(user.wait_for_screen(read_error_screen, kScreenWait)) << "no read-error screen";
+    play_all("up");
+    // The second marker touched in its turn: a press on the read-error screen does nothing.
+    play_all("down " + std::to_string(kMarker2X) + " " + std::to_string(kMarker2Y) + "; hold 100; up");
+    EXPECT_TRUE(read_error_screen(user.screenshot())) << "the read-error screen changed";
+    EXPECT_EQ(read_file(zelvocal::RESULT_FILE_PATH), "earlier result");
+
+    user.key("r");
+    ASSERT_TRUE(wait_for_marker(user, kMarker1X, kMarker1Y)) << "R did not start over";
+    user.key("Return");
+    play("down " + std::to_string(kMarker1X) + " " + std::to_string(kMarker1Y) + "; rest");
+    EXPECT_TRUE(wait_for_marker(user, kMarker2X, kMarker2Y)) << "no second marker after touching the first";
+    play_all("up");
+    user.key("Return");
+    play("down " + std::to_string(kMarker2X) + " " + std::to_string(kMarker2Y) + "; rest");
+    const std::string result = wait_for_result();
+    play_all("up");
+    const Borders expected = expected_calibration(panel);
+    EXPECT_EQ(result, zelvocal::result_file_text(expected.left, expected.right, expected.top, expected.bottom));
+    end_calibrator(user);
 }
 
 std::vector<uint8_t> down_packet(int x, int y)

@@ -816,7 +816,8 @@ private:
             consider(next_rest_at_);
         if (hanging_up_ || settling_since_) {
             consider(now + kDrainCheck);
-            if (!fast_)
+            // Until the last byte's time slot ends; once it has, only the readers are looked at.
+            if (!fast_ && next_byte_at_ > now)
                 consider(next_byte_at_);
         }
         return wake;

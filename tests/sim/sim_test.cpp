@@ -326,28 +326,46 @@ TEST(Simulator, FastPlayEndsWhoeverReads)
 
 // At the end of a script with the second terminal open and unread and the first never opened, the wait for the
 // readers sleeps.
+// Unread bytes at the end keep the simulator waiting for their reader; that wait sleeps, paced or fast, with the
+// unread terminal the first or the second.
 TEST(Simulator, EndOfScriptWaitSleeps)
 {
-    ChildProcess sim({ZELVO_SIM, "--fast", "--terminals", "2"});
-    const auto first = sim.next_line(ChildProcess::Out), second = sim.next_line(ChildProcess::Out);
-    ASSERT_TRUE(first && second) << sim.text(ChildProcess::Err);
-    const int reader = open_terminal(*second);
-    ASSERT_GE(reader, 0);
-    const auto start = Clock::now();
-    sim.write_input("sleep 300; down 100 100; up\n");
-    sim.close_input();
-    long ticks = 0; // the last reading before the end: the counts go with the process
-    const auto deadline = start + kPatience;
-    while (sim.running() && Clock::now() < deadline) {
-        ticks = std::max(ticks, sim.cpu_ticks());
-        usleep(20000);
+    struct WaitCase {
+        const char *name;
+        std::vector<std::string> args;
+        size_t unread; // the terminal whose reader leaves the bytes unread
+    };
+    for (const WaitCase &c : {WaitCase{"paced, nobody reads", {}, 0},
+                              WaitCase{"fast, second terminal unread", {"--fast", "--terminals", "2"}, 1}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> argv = {ZELVO_SIM};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ChildProcess sim(argv);
+        std::optional<std::string> path;
+        for (size_t i = 0; i <= c.unread; ++i)
+            path = sim.next_line(ChildProcess::Out);
+        ASSERT_TRUE(path) << sim.text(ChildProcess::Err);
+        const int reader = c.unread > 0 ? open_terminal(*path) : -1;
+        if (c.unread > 0) {
+            ASSERT_GE(reader, 0);
+        }
+        const auto start = Clock::now();
+        sim.write_input("sleep 300; down 100 100; up\n");
+        sim.close_input();
+        long ticks = 0; // the last reading before the end: the counts go with the process
+        const auto deadline = start + kPatience;
+        while (sim.running() && Clock::now() < deadline) {
+            ticks = std::max(ticks, sim.cpu_ticks());
+            usleep(20000);
+        }
+        EXPECT_EQ(sim.wait_exit(), 0);
+        const double wall = seconds_since(start);
+        const double cpu = double(ticks) / double(sysconf(_SC_CLK_TCK));
+        EXPECT_GE(wall, 3.0); // the unread bytes had their time
+        EXPECT_LT(cpu, 0.25 * wall) << "CPU " << cpu << " s in " << wall << " s";
+        if (reader >= 0)
+            close(reader);
     }
-    EXPECT_EQ(sim.wait_exit(), 0);
-    const double wall = seconds_since(start);
-    const double cpu = double(ticks) / double(sysconf(_SC_CLK_TCK));
-    EXPECT_GE(wall, 3.0); // the unread bytes had their time
-    EXPECT_LT(cpu, 0.25 * wall) << "CPU " << cpu << " s in " << wall << " s";
-    close(reader);
 }
 
 // The last bytes of a script wait for their reader: one in exclusive mode, as serial programs open a port, one who

@@ -58,6 +58,15 @@ TEST(Simulator, PacedPlaySleepsBetweenBytes)
     EXPECT_LT(cpu, 0.25 * wall) << "CPU " << cpu << " s in " << wall << " s";
 }
 
+// The host with the module on the terminal, on a 1024x768 screen without a display.
+ChildProcess host_on(const std::string &tty, TempDir &dir)
+{
+    const std::string config = "Section \"InputDevice\"\n    Identifier \"touch\"\n    Driver \"zelvotouch\"\n"
+                               "    Option \"Device\" \"" + tty + "\"\nEndSection\n";
+    return ChildProcess({ZELVO_HOST, "-config", dir.file("zelvotouch.conf", config), "-module", ZELVO_MODULE,
+                         "-screen", "1024x768"});
+}
+
 // At the end of a script the line is hung up only once the host has read the last packets, which a hang-up throws
 // away: the lift-off's release arrives every time.
 TEST(Simulator, FastScriptsLastPacketsReachTheHost)
@@ -69,10 +78,7 @@ TEST(Simulator, FastScriptsLastPacketsReachTheHost)
         ChildProcess sim({ZELVO_SIM, "--fast"});
         const auto tty = sim.next_line(ChildProcess::Out);
         ASSERT_TRUE(tty.has_value()) << sim.text(ChildProcess::Err);
-        const std::string config = "Section \"InputDevice\"\n    Identifier \"touch\"\n    Driver \"zelvotouch\"\n"
-                                   "    Option \"Device\" \"" + *tty + "\"\nEndSection\n";
-        ChildProcess host({ZELVO_HOST, "-config", dir.file("zelvotouch.conf", config), "-module", ZELVO_MODULE,
-                           "-screen", "1024x768"});
+        ChildProcess host = host_on(*tty, dir);
         ASSERT_TRUE(host.wait_for_line(ChildProcess::Err,
                                        [](const std::string &l) { return contains(l, ": switched on"); }))
             << host.text(ChildProcess::Err);
@@ -378,25 +384,14 @@ TEST(Simulator, LastBytesWaitForExclusiveLateAndReopeningReaders)
     auto played = [](ChildProcess &sim) {
         return sim.wait_for_line(ChildProcess::Out, [](const std::string &l) { return l == "played"; }).has_value();
     };
-    {
-        SCOPED_TRACE("exclusive reader on terminal 1");
-        ChildProcess sim(simulator_as_user({"--fast"}));
-        const auto tty = sim.next_line(ChildProcess::Out);
+    for (const int terminal : {1, 2}) {
+        SCOPED_TRACE("exclusive reader on terminal " + std::to_string(terminal));
+        ChildProcess sim(simulator_as_user({"--fast", "--terminals", std::to_string(terminal)}));
+        std::optional<std::string> tty;
+        for (int i = 0; i < terminal; ++i)
+            tty = sim.next_line(ChildProcess::Out);
         ASSERT_TRUE(tty) << sim.text(ChildProcess::Err);
         const int reader = open_terminal(*tty, /*exclusive=*/true);
-        ASSERT_GE(reader, 0);
-        sim.write_input(script);
-        sim.close_input();
-        EXPECT_EQ(difference(read_until_hangup(reader), all), "");
-        EXPECT_EQ(sim.wait_exit(), 0) << sim.text(ChildProcess::Err);
-        close(reader);
-    }
-    {
-        SCOPED_TRACE("exclusive reader on terminal 2");
-        ChildProcess sim(simulator_as_user({"--fast", "--terminals", "2"}));
-        const auto first = sim.next_line(ChildProcess::Out), second = sim.next_line(ChildProcess::Out);
-        ASSERT_TRUE(first && second) << sim.text(ChildProcess::Err);
-        const int reader = open_terminal(*second, /*exclusive=*/true);
         ASSERT_GE(reader, 0);
         sim.write_input(script);
         sim.close_input();
@@ -485,10 +480,7 @@ TEST(Simulator, HangupAfterATouchLeavesTheHostTheRelease)
         ChildProcess sim({ZELVO_SIM, "wait-format 5000; down 1000 500; up; hangup"});
         const auto tty = sim.next_line(ChildProcess::Out);
         ASSERT_TRUE(tty.has_value()) << sim.text(ChildProcess::Err);
-        const std::string config = "Section \"InputDevice\"\n    Identifier \"touch\"\n    Driver \"zelvotouch\"\n"
-                                   "    Option \"Device\" \"" + *tty + "\"\nEndSection\n";
-        ChildProcess host({ZELVO_HOST, "-config", dir.file("zelvotouch.conf", config), "-module", ZELVO_MODULE,
-                           "-screen", "1024x768"});
+        ChildProcess host = host_on(*tty, dir);
         EXPECT_TRUE(host.wait_for_line(ChildProcess::Out,
                                        [](const std::string &l) { return l == "button 1 release 512 192"; }))
             << host.text(ChildProcess::Out) << host.text(ChildProcess::Err);

@@ -835,13 +835,7 @@ TEST(HostEndToEnd, LosingTheDisplayWhileTheOutputIsFullEndsTheHost)
     close(output[1]);
     ASSERT_TRUE(host.wait_for_line(ChildProcess::Err, line_has("switched on"))) << host.text(ChildProcess::Err);
     s.play("down 0 0; move 1999 1999 1000; move 0 0 1000; move 1999 1999 1000");
-    ASSERT_TRUE(eventually(
-        [&] {
-            int queued = 0;
-            ioctl(output[0], FIONREAD, &queued);
-            return queued > 4096; // more than the pipe's first page: the next lines wait for a reader
-        },
-        15));
+    ASSERT_TRUE(wait_for_backed_up_pipe(output[0])); // the host's next lines wait for a reader
     x.reset(); // the X server ends
 
     // Generous: the host is to notice at once.

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <optional>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -240,13 +239,7 @@ TEST_P(StopSignals, EndTheHostWhileItsOutputIsAFullPipe) {
     ASSERT_TRUE(host.wait_for_line(ChildProcess::Err, [](const std::string &l) { return contains(l, "switched on"); }))
         << host.text(ChildProcess::Err);
     controller.sim.write_input("down 0 0; move 1999 1999 1000; move 0 0 1000; move 1999 1999 1000\n");
-    ASSERT_TRUE(eventually(
-        [&] {
-            int queued = 0;
-            ioctl(output[0], FIONREAD, &queued);
-            return queued > 4096; // more than the pipe's first page: the next line waits for a reader
-        },
-        15));
+    ASSERT_TRUE(wait_for_backed_up_pipe(output[0])); // the host's next lines wait for a reader
 
     // Generous: the host is to end at once.
     EXPECT_EQ(host.stop(signal_number, std::chrono::seconds(5)), 0) << host.text(ChildProcess::Err);

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -248,6 +249,19 @@ long ChildProcess::cpu_ticks() const
             stime = std::atol(field.c_str());
     }
     return utime + stime;
+}
+
+bool wait_for_backed_up_pipe(int read_fd, milliseconds timeout)
+{
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        int queued = 0;
+        if (ioctl(read_fd, FIONREAD, &queued) == 0 && queued > 4096)
+            return true;
+        if (Clock::now() >= deadline)
+            return false;
+        usleep(10000);
+    }
 }
 
 VirtualDisplay::VirtualDisplay(int width, int height)

@@ -69,6 +69,10 @@ private:
     std::optional<int> status_;
 };
 
+// Waits until the pipe read at `read_fd` holds more than its first page (4096 bytes), so that its writer's next
+// lines wait for a reader; false when that does not happen within `timeout`.
+bool wait_for_backed_up_pipe(int read_fd, milliseconds timeout = kPatience);
+
 // A private Xvfb display of one screen (1024x768 unless told otherwise) on a display number Xvfb chose as free.
 class VirtualDisplay {
 public:

@@ -1,11 +1,13 @@
 // Files for tests: private temporary directories and whole-file reads.
 #include "test_files.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <unistd.h>
 
 namespace testing_support {
 
@@ -30,6 +32,26 @@ std::string TempDir::file(const std::string &name, const std::string &content) c
     std::ofstream(path, std::ios::binary) << content;
     return path;
 }
+
+TerminalLink::TerminalLink(const std::string &dir, const std::string &terminal, const std::string &name)
+    : path_(dir + "/" + name)
+{
+    if (symlink(terminal.c_str(), path_.c_str()) != 0)
+        throw std::runtime_error("cannot make the link " + path_);
+}
+
+TerminalLink::~TerminalLink() { remove(); }
+
+void TerminalLink::point_at(const std::string &terminal)
+{
+    // A new link beside the old one, renamed over it: rename replaces the name atomically.
+    const std::string next = path_ + ".next";
+    ::unlink(next.c_str());
+    if (symlink(terminal.c_str(), next.c_str()) != 0 || rename(next.c_str(), path_.c_str()) != 0)
+        throw std::runtime_error("cannot point " + path_ + " at " + terminal);
+}
+
+void TerminalLink::remove() { ::unlink(path_.c_str()); }
 
 std::string read_file(const std::string &path)
 {

@@ -1,5 +1,4 @@
-// The script player: reads the touch script as the play makes room for it and turns its actions into bytes for
-// the wire.
+// The script player: reads the touch script as the play makes room and turns its actions into bytes for the wire.
 #include "player.h"
 
 #include "messages.h"
@@ -9,6 +8,7 @@
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace zelvosim {
 

@@ -1,5 +1,4 @@
-// The script player: reads the touch script as the play makes room for it and turns its actions into bytes for
-// the wire.
+// The script player: reads the touch script as the play makes room and turns its actions into bytes for the wire.
 #ifndef ZELVO_TOOLS_PLAYER_H
 #define ZELVO_TOOLS_PLAYER_H
 

@@ -1,5 +1,4 @@
-// One pseudo-terminal of the simulated serial line: it opens, takes bytes, counts what its reader has not read,
-// notices readers coming and going, and hangs up.
+// One pseudo-terminal of the simulated line: it opens, takes bytes, counts the unread, notices readers, hangs up.
 #ifndef ZELVO_TOOLS_TERMINAL_H
 #define ZELVO_TOOLS_TERMINAL_H
 

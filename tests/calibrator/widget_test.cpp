@@ -246,7 +246,7 @@ TEST(ReadTouch, DeviceGoingAwayDuringAReadingEndsIt)
     const std::string path = pty.path();
     auto reading = std::async(std::launch::async, [&] { return widget.ReadTouch(path.c_str(), 0); });
     pty.send(packet(DOWN, 10, 10) + repeat(packet(MOVE, 10, 10), 29));
-    while (descriptors_open_on(path) < 2) std::this_thread::yield();  // ours and the reader's
+    while (descriptors_open_on(pty.terminal()) < 2) std::this_thread::yield();  // ours and the reader's
     pty.unplug();
     ASSERT_EQ(reading.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(reading.get(), -1);

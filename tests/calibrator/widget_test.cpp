@@ -10,8 +10,11 @@
 #include <QImage>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
@@ -758,9 +761,22 @@ TEST_F(StateMachine, RestartKeepsTheCursorFromBeforeTheMarkers)
 
 int main(int argc, char** argv)
 {
+    // The tests that complete a calibration write the result at its fixed path in /tmp: the process takes a /tmp of
+    // its own first, while it has no other thread.
+    const PrivateTmp tmp;
+    const char* failed = tmp.enter();
+    const int error = errno;
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(false);
     testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    if (!failed) {
+        const int status = RUN_ALL_TESTS();
+        tmp.leave();
+        return status;
+    }
+    if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();  // listing writes nothing
+    std::fprintf(stderr, "The tests cannot have a /tmp of their own (%s: %s), and without it they would write over a "
+                         "user's calibration result there: none run.\n", failed, std::strerror(error));
+    return 1;
 }

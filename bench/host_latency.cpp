@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 using namespace zelvobench;
@@ -21,7 +22,8 @@ namespace {
 
 constexpr auto kByteTime = std::chrono::nanoseconds(1'000'000'000LL * 10 / 9600); // start, 8 data, stop bit
 
-std::vector<double> run(ChildProcess &host, PtyDevice &pty, int packets, bool paced) {
+// The samples; nothing when the host did not answer a packet with its motion line.
+std::optional<std::vector<double>> run(ChildProcess &host, PtyDevice &pty, int packets, bool paced) {
     std::vector<double> samples;
     auto deadline = Clock::now();
     for (int i = 0; i < packets; ++i) {
@@ -47,7 +49,7 @@ std::vector<double> run(ChildProcess &host, PtyDevice &pty, int packets, bool pa
         if (!line || line->rfind("motion ", 0) != 0) {
             std::fprintf(stderr, "host_latency: expected a motion line, got \"%s\"\n%s", line ? line->c_str() : "",
                          host.text(ChildProcess::Err).c_str());
-            std::exit(1);
+            return std::nullopt;
         }
         samples.push_back(microseconds_between(sent, arrived));
     }
@@ -72,7 +74,12 @@ int main(int argc, char **argv) {
                      host.text(ChildProcess::Err).c_str());
         return 1;
     }
-    std::puts(summary("host, 9600-baud pace", run(host, pty, packets, true)).c_str());
-    std::puts(summary("host, as fast as possible", run(host, pty, packets, false)).c_str());
+    // Returning, never exiting: the host must end before the terminal closes.
+    for (const bool paced : {true, false}) {
+        const auto samples = run(host, pty, packets, paced);
+        if (!samples)
+            return 1;
+        std::puts(summary(paced ? "host, 9600-baud pace" : "host, as fast as possible", *samples).c_str());
+    }
     return host.stop(SIGTERM) == 0 ? 0 : 1;
 }

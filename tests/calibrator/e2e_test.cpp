@@ -13,7 +13,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <optional>
-#include <stdexcept>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <thread>
@@ -32,30 +31,6 @@ const char* const USAGE =
     "for Linux.\n";
 
 const char* const RESULT_FILE = "/tmp/zelvotouchcalX.tmp";
-
-// Whatever stands at the result path before a test (a user's calibration, say) is moved aside, and put back when the
-// test and the program it ran have ended.
-class ResultPathSetAside {
-public:
-    ResultPathSetAside()
-    {
-        struct stat info;
-        kept_ = lstat(RESULT_FILE, &info) == 0;
-        if (kept_ && rename(RESULT_FILE, aside_.c_str()) != 0)
-            throw std::runtime_error(std::string("cannot move ") + RESULT_FILE + " aside");
-    }
-    ~ResultPathSetAside()
-    {
-        unlink(RESULT_FILE);
-        if (kept_) rename(aside_.c_str(), RESULT_FILE);
-    }
-    ResultPathSetAside(const ResultPathSetAside&) = delete;
-    ResultPathSetAside& operator=(const ResultPathSetAside&) = delete;
-
-private:
-    const std::string aside_ = std::string(RESULT_FILE) + ".set-aside-by-test-" + std::to_string(getpid());
-    bool kept_ = false;
-};
 
 // Removes a variable from the test's environment, which children inherit, for the life of the object.
 class VariableUnset {
@@ -110,19 +85,20 @@ bool says_the_result_file_was_not_written(const Screenshot& s)
     return result_screen(s) && s.count_ink(700, 295, 150, 16) > 50;
 }
 
-bool exists(const char* path)
+bool exists(const std::string& path)
 {
     struct stat info;
-    return lstat(path, &info) == 0;
+    return lstat(path.c_str(), &info) == 0;
 }
 
-// One run of the program on its own display.
+// One run of the program on its own display, with a /tmp of its own.
 class Calibrator : public testing::Test {
 protected:
-    ResultPathSetAside result_path;  // first: put back only after the program has ended
     TempDir temp;
     VirtualDisplay xvfb{1024, 768};
     PtyDevice pty;
+    PrivateTmp tmp{{temp.path(), pty.folder()}};
+    const std::string result_file = tmp.outside(RESULT_FILE);
     std::unique_ptr<ChildProcess> program;
     std::unique_ptr<XUser> user;
 
@@ -133,7 +109,8 @@ protected:
         argv.push_back(ZELVOTOUCHCALX);
         argv.insert(argv.end(), args.begin(), args.end());
         program = std::make_unique<ChildProcess>(
-            argv, Environment{{"DISPLAY", xvfb.name()}, {"QT_QPA_PLATFORM", "xcb"}, {"XDG_RUNTIME_DIR", temp.path()}});
+            argv, Environment{{"DISPLAY", xvfb.name()}, {"QT_QPA_PLATFORM", "xcb"}, {"XDG_RUNTIME_DIR", temp.path()}},
+            -1, &tmp);
         user = std::make_unique<XUser>(xvfb.name());
         ASSERT_TRUE(user->wait_for_window(30)) << "no full-screen window";
     }
@@ -152,7 +129,7 @@ protected:
 
     void expect_result(const std::string& lines)
     {
-        EXPECT_TRUE(eventually([&] { return read_file(RESULT_FILE) == lines; }, 30)) << read_file(RESULT_FILE);
+        EXPECT_TRUE(eventually([&] { return read_file(result_file) == lines; }, 30)) << read_file(result_file);
         EXPECT_TRUE(user->wait_for_screen(result_screen, 30)) << "no result screen";
     }
 
@@ -215,7 +192,7 @@ TEST_F(Calibrator, RStartsOverFromTheResultScreen)
     calibrate_by_keys(1000, 1000, 1010, 1020, result_lines(995, 1015, 990, 1030));
     user->key("r");
     expect_first_marker();
-    EXPECT_EQ(read_file(RESULT_FILE), result_lines(995, 1015, 990, 1030));  // kept until the next result
+    EXPECT_EQ(read_file(result_file), result_lines(995, 1015, 990, 1030));  // kept until the next result
     calibrate_by_keys(300, 200, 900, 600, result_lines(0, 1200, 0, 800));
     expect_exit_zero_after_esc();
 }
@@ -224,7 +201,7 @@ TEST_F(Calibrator, DeviceThatDisappearsGivesTheReadErrorScreen)
 {
     start({pty.path()});
     expect_first_marker();
-    pty.unplug();
+    pty.unplug();  // its path goes first: the reading's open fails, and never finds the terminal's next owner
     user->key("Return");
     EXPECT_TRUE(user->wait_for_screen(read_error_screen, 30)) << "no read-error screen";
     expect_exit_zero_after_esc();
@@ -250,27 +227,27 @@ TEST_F(Calibrator, UncoveredOpenErrorScreenTriesTheDeviceAgain)
 TEST_F(Calibrator, FifoAtTheResultPathIsLeftAloneAndTheResultShows)
 {
     // Opening a FIFO for writing would wait for a reader that never comes.
-    ASSERT_EQ(mkfifo(RESULT_FILE, 0600), 0);
+    ASSERT_EQ(mkfifo(result_file.c_str(), 0600), 0);
     start({pty.path()});
     expect_first_marker();
     take_readings_by_keys(530, 1490, 1475, 515);
     EXPECT_TRUE(user->wait_for_screen(says_the_result_file_was_not_written, 30))
         << "no result screen saying that the file was not written";
     struct stat info;
-    ASSERT_EQ(lstat(RESULT_FILE, &info), 0);
+    ASSERT_EQ(lstat(result_file.c_str(), &info), 0);
     EXPECT_TRUE(S_ISFIFO(info.st_mode));
     expect_exit_zero_after_esc();
 }
 
 TEST_F(Calibrator, TwoTouchesAtOneSpotAreRefusedAndLeaveTheResultFile)
 {
-    std::ofstream(RESULT_FILE) << "earlier result";
+    std::ofstream(result_file) << "earlier result";
     start({pty.path()});
     expect_first_marker();
     // The second touch lands 4 raw units beside the first on X, however far away on Y.
     take_readings_by_keys(1000, 1000, 1004, 2000);
     EXPECT_TRUE(user->wait_for_screen(read_error_screen, 30)) << "no read-error screen";
-    EXPECT_EQ(read_file(RESULT_FILE), "earlier result");
+    EXPECT_EQ(read_file(result_file), "earlier result");
     user->key("r");
     expect_first_marker();
     calibrate_by_keys(1000, 1000, 1010, 2000, result_lines(995, 1015, 500, 2500));
@@ -281,13 +258,13 @@ TEST_F(Calibrator, FullFileSystemLeavesNoPartialResultAndTheScreenSaysSo)
 {
     // A file-size limit of 100 bytes stands in for a full disk: the five lines do not fit, and with SIGXFSZ ignored
     // the write fails as it would there.
-    std::ofstream(RESULT_FILE) << "earlier result";
+    std::ofstream(result_file) << "earlier result";
     start({pty.path()}, {"sh", "-c", "trap '' XFSZ; exec prlimit --fsize=100 \"$@\"", "sh"});
     expect_first_marker();
     take_readings_by_keys(530, 1490, 1475, 515);
     EXPECT_TRUE(user->wait_for_screen(says_the_result_file_was_not_written, 30))
         << "no result screen saying that the file was not written";
-    EXPECT_FALSE(exists(RESULT_FILE)) << "left: \"" << read_file(RESULT_FILE) << "\"";
+    EXPECT_FALSE(exists(result_file)) << "left: \"" << read_file(result_file) << "\"";
     expect_exit_zero_after_esc();
     EXPECT_EQ(program->text(ChildProcess::Err), USAGE);
 }
@@ -402,6 +379,7 @@ TEST_P(Entry, WritesUsageForAnyArgumentAndTakesTheDeviceFromExactlyOne)
     const EntryCase& c = GetParam();
     TempDir temp;
     VirtualDisplay xvfb(1024, 768);
+    const PrivateTmp tmp({temp.path()});
     const std::string device = temp.path() + "/device";
     std::fclose(std::fopen(device.c_str(), "w"));
     const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -415,7 +393,7 @@ TEST_P(Entry, WritesUsageForAnyArgumentAndTakesTheDeviceFromExactlyOne)
         environment["XDG_RUNTIME_DIR"] = temp.path();
     else
         no_runtime_dir.emplace("XDG_RUNTIME_DIR");
-    ChildProcess program(argv, environment);
+    ChildProcess program(argv, environment, -1, &tmp);
     XUser user(xvfb.name());
     ASSERT_TRUE(user.wait_for_window(30));
     if (c.uses_device) {
@@ -447,8 +425,10 @@ TEST(CalibratorLosingItsDisplay, SaysWhyOnStandardErrorAndFails)
     std::optional<VirtualDisplay> display(std::in_place);  // the test's own, to take away under the program
     const std::string device = temp.path() + "/device";
     std::fclose(std::fopen(device.c_str(), "w"));
-    ChildProcess program({ZELVOTOUCHCALX, device}, {{"DISPLAY", display->name()}, {"QT_QPA_PLATFORM", "xcb"},
-                                                    {"XDG_RUNTIME_DIR", temp.path()}});
+    const PrivateTmp tmp({temp.path()});
+    ChildProcess program({ZELVOTOUCHCALX, device},
+                         {{"DISPLAY", display->name()}, {"QT_QPA_PLATFORM", "xcb"}, {"XDG_RUNTIME_DIR", temp.path()}},
+                         -1, &tmp);
     {
         XUser user(display->name());  // gone before the display is, or its own connection would break too
         ASSERT_TRUE(user.wait_for_window(30)) << "no full-screen window";
@@ -467,7 +447,8 @@ TEST(CalibratorLosingItsDisplay, SaysWhyOnStandardErrorAndFails)
 TEST(CalibratorWithoutDisplay, SaysWhyOnStandardErrorAndFails)
 {
     // An empty DISPLAY names no display to connect to.
-    ChildProcess program({ZELVOTOUCHCALX}, {{"DISPLAY", ""}, {"QT_QPA_PLATFORM", "xcb"}});
+    const PrivateTmp tmp;
+    ChildProcess program({ZELVOTOUCHCALX}, {{"DISPLAY", ""}, {"QT_QPA_PLATFORM", "xcb"}}, -1, &tmp);
     const auto status = program.wait_exit(std::chrono::seconds(30));
     ASSERT_TRUE(status) << "still running without a display";
     EXPECT_NE(*status, 0);

@@ -1,5 +1,6 @@
-// zelvotouch-pty-feeder: a pseudo-terminal that plays a touch controller. Prints the terminal's path, then
-// for each line "touch X Y" on standard input sends a finger resting on raw (X, Y); ends at end of input.
+// zelvotouch-pty-feeder: a pseudo-terminal that plays a touch controller. Prints the device's path (a link that goes
+// before the terminal closes), then for each line "touch X Y" on standard input sends a finger resting on raw
+// (X, Y); ends at end of input.
 #include "packets.h"
 #include "pty_device.h"
 

@@ -10,8 +10,11 @@
 #include <QImage>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
@@ -246,7 +249,7 @@ TEST(ReadTouch, DeviceGoingAwayDuringAReadingEndsIt)
     const std::string path = pty.path();
     auto reading = std::async(std::launch::async, [&] { return widget.ReadTouch(path.c_str(), 0); });
     pty.send(packet(DOWN, 10, 10) + repeat(packet(MOVE, 10, 10), 29));
-    while (descriptors_open_on(path) < 2) std::this_thread::yield();  // ours and the reader's
+    while (descriptors_open_on(pty.terminal()) < 2) std::this_thread::yield();  // ours and the reader's
     pty.unplug();
     ASSERT_EQ(reading.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(reading.get(), -1);
@@ -758,9 +761,22 @@ TEST_F(StateMachine, RestartKeepsTheCursorFromBeforeTheMarkers)
 
 int main(int argc, char** argv)
 {
+    // The tests that complete a calibration write the result at its fixed path in /tmp: the process takes a /tmp of
+    // its own first, while it has no other thread.
+    const PrivateTmp tmp;
+    const char* failed = tmp.enter();
+    const int error = errno;
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(false);
     testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    if (!failed) {
+        const int status = RUN_ALL_TESTS();
+        tmp.leave();
+        return status;
+    }
+    if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();  // listing writes nothing
+    std::fprintf(stderr, "The tests cannot have a /tmp of their own (%s: %s), and without it they would write over a "
+                         "user's calibration result there: none run.\n", failed, std::strerror(error));
+    return 1;
 }

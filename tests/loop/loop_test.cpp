@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <csignal>
-#include <cstdio>
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
@@ -113,11 +112,14 @@ struct Landing {
     int dy() const { return y - touched_y; }
 };
 
-// Xvfb, the controller simulator with the panel, and the host and the calibrator on its lines.
+// Xvfb, the controller simulator with the panel, and the host and the calibrator on its lines; the calibrator with a
+// /tmp of its own.
 class Loop : public testing::Test {
 protected:
     VirtualDisplay display{kWidth, kHeight};
     TempDir dir;
+    PrivateTmp tmp{{dir.path()}};
+    const std::string result_file = tmp.outside(zelvocal::RESULT_FILE_PATH);
     std::optional<ChildProcess> sim, host, calibrator;
     std::string driver_line, calibrator_line;
 
@@ -167,10 +169,10 @@ protected:
 
     void start_calibrator(XUser &user)
     {
-        std::remove(zelvocal::RESULT_FILE_PATH);
         calibrator.emplace(std::vector<std::string>{ZELVOTOUCHCALX, calibrator_line},
                            Environment{{"DISPLAY", display.name()}, {"QT_QPA_PLATFORM", "xcb"},
-                                       {"XDG_RUNTIME_DIR", dir.path()}});
+                                       {"XDG_RUNTIME_DIR", dir.path()}},
+                           -1, &tmp);
         ASSERT_TRUE(user.wait_for_window(kScreenWait)) << "no full-screen window\n" << calibrator->text(ChildProcess::Err);
         ASSERT_TRUE(wait_for_marker(user, kMarker1X, kMarker1Y)) << "no first marker at (255, 191)";
     }
@@ -182,12 +184,12 @@ protected:
     }
 
     // The result file once the calibrator has written all five lines.
-    static std::string wait_for_result()
+    std::string wait_for_result() const
     {
         std::string text;
         eventually(
             [&] {
-                text = read_file(zelvocal::RESULT_FILE_PATH);
+                text = read_file(result_file);
                 return std::count(text.begin(), text.end(), '\n') == 5;
             },
             kScreenWait);
@@ -344,7 +346,7 @@ TEST_F(Loop, LongPressOnTheFirstMarkerIsRefusedAsTwoReadingsAtOneSpot)
     ASSERT_NO_FATAL_FAILURE(start_host("    Option \"RBDelay\" \"1\"\n"));
     XUser user(display.name());
     ASSERT_NO_FATAL_FAILURE(start_calibrator(user));
-    std::ofstream(zelvocal::RESULT_FILE_PATH) << "earlier result";
+    std::ofstream(result_file) << "earlier result";
 
     play("down " + std::to_string(kMarker1X) + " " + std::to_string(kMarker1Y) + "; rest");
     EXPECT_TRUE(user.wait_for_screen(read_error_screen, kScreenWait)) << "no read-error screen";
@@ -352,7 +354,7 @@ TEST_F(Loop, LongPressOnTheFirstMarkerIsRefusedAsTwoReadingsAtOneSpot)
     // The second marker touched in its turn: a press on the read-error screen does nothing.
     play_all("down " + std::to_string(kMarker2X) + " " + std::to_string(kMarker2Y) + "; hold 100; up");
     EXPECT_TRUE(read_error_screen(user.screenshot())) << "the read-error screen changed";
-    EXPECT_EQ(read_file(zelvocal::RESULT_FILE_PATH), "earlier result");
+    EXPECT_EQ(read_file(result_file), "earlier result");
 
     user.key("r");
     ASSERT_TRUE(wait_for_marker(user, kMarker1X, kMarker1Y)) << "R did not start over";

@@ -106,10 +106,12 @@ const std::vector<std::string> kTouchEvents = {"motion 512 192", "button 1 press
 TEST(HostFaults, PortVanishingMidPacketLeavesTheOtherDeviceRunning) {
     Controller a, b;
     Host host;
-    ASSERT_TRUE(contains(host.start(section("a", {{"Device", a.tty}, {"DeviceName", "touch A"}}) +
+    TerminalLink port_a(host.dir.path(), a.tty);
+    ASSERT_TRUE(contains(host.start(section("a", {{"Device", port_a.path()}, {"DeviceName", "touch A"}}) +
                                     section("b", {{"Device", b.tty}, {"DeviceName", "touch B"}})),
                          "switched on"))
         << host.log();
+    port_a.remove(); // the hang-up frees the terminal's number while the host runs on
     a.play("raw 55 54 82 E8 03; hangup");
     host.wait_for_warning("touch A: the serial port hung up or failed");
     host.expect_idle();

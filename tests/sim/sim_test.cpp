@@ -58,11 +58,11 @@ TEST(Simulator, PacedPlaySleepsBetweenBytes)
     EXPECT_LT(cpu, 0.25 * wall) << "CPU " << cpu << " s in " << wall << " s";
 }
 
-// The host with the module on the terminal, on a 1024x768 screen without a display.
-ChildProcess host_on(const std::string &tty, TempDir &dir)
+// The host with the module on the port, on a 1024x768 screen without a display.
+ChildProcess host_on(const std::string &port, TempDir &dir)
 {
     const std::string config = "Section \"InputDevice\"\n    Identifier \"touch\"\n    Driver \"zelvotouch\"\n"
-                               "    Option \"Device\" \"" + tty + "\"\nEndSection\n";
+                               "    Option \"Device\" \"" + port + "\"\nEndSection\n";
     return ChildProcess({ZELVO_HOST, "-config", dir.file("zelvotouch.conf", config), "-module", ZELVO_MODULE,
                          "-screen", "1024x768"});
 }
@@ -78,10 +78,12 @@ TEST(Simulator, FastScriptsLastPacketsReachTheHost)
         ChildProcess sim({ZELVO_SIM, "--fast"});
         const auto tty = sim.next_line(ChildProcess::Out);
         ASSERT_TRUE(tty.has_value()) << sim.text(ChildProcess::Err);
-        ChildProcess host = host_on(*tty, dir);
+        TerminalLink port(dir.path(), *tty);
+        ChildProcess host = host_on(port.path(), dir);
         ASSERT_TRUE(host.wait_for_line(ChildProcess::Err,
                                        [](const std::string &l) { return contains(l, ": switched on"); }))
             << host.text(ChildProcess::Err);
+        port.remove(); // the simulator's end frees the terminal's number while the host still runs
 
         sim.write_input("down 1000 500; move 1200 600; up\n");
         sim.close_input();
@@ -480,7 +482,12 @@ TEST(Simulator, HangupAfterATouchLeavesTheHostTheRelease)
         ChildProcess sim({ZELVO_SIM, "wait-format 5000; down 1000 500; up; hangup"});
         const auto tty = sim.next_line(ChildProcess::Out);
         ASSERT_TRUE(tty.has_value()) << sim.text(ChildProcess::Err);
-        ChildProcess host = host_on(*tty, dir);
+        TerminalLink port(dir.path(), *tty);
+        ChildProcess host = host_on(port.path(), dir);
+        ASSERT_TRUE(host.wait_for_line(ChildProcess::Err,
+                                       [](const std::string &l) { return contains(l, ": switched on"); }))
+            << host.text(ChildProcess::Err);
+        port.remove(); // the hang-up frees the terminal's number while the host still runs
         EXPECT_TRUE(host.wait_for_line(ChildProcess::Out,
                                        [](const std::string &l) { return l == "button 1 release 512 192"; }))
             << host.text(ChildProcess::Out) << host.text(ChildProcess::Err);

@@ -1,6 +1,8 @@
 // A program started by a test, with its standard streams on pipes; never outlives the test.
 #include "child_process.h"
 
+#include "test_files.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -29,7 +31,8 @@ milliseconds left_until(Clock::time_point deadline)
 
 } // namespace
 
-ChildProcess::ChildProcess(const std::vector<std::string> &argv, const Environment &environment, int keep_fd)
+ChildProcess::ChildProcess(const std::vector<std::string> &argv, const Environment &environment, int keep_fd,
+                           const PrivateTmp *tmp)
 {
     // Everything the child needs is prepared before the fork, so that between fork and exec it allocates nothing.
     std::vector<char *> args;
@@ -52,7 +55,9 @@ ChildProcess::ChildProcess(const std::vector<std::string> &argv, const Environme
     const pid_t parent = getpid();
 
     int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+    int tmp_failure[2] = {-1, -1}; // where the child says why it could not have its /tmp
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0 ||
+        (tmp != nullptr && pipe2(tmp_failure, O_CLOEXEC) != 0))
         throw std::runtime_error("pipe failed");
     pid_ = fork();
     if (pid_ < 0)
@@ -65,6 +70,13 @@ ChildProcess::ChildProcess(const std::vector<std::string> &argv, const Environme
         dup2(in[0], STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
+        if (tmp != nullptr)
+            if (const char *failed = tmp->enter()) {
+                const int error = errno;
+                write(tmp_failure[1], &error, sizeof error);
+                write(tmp_failure[1], failed, std::strlen(failed));
+                _exit(127);
+            }
         // Descriptors the test holds (a pseudo-terminal's sides, say) must not stay open in the child.
         for (int fd = STDERR_FILENO + 1; fd < open_max; ++fd)
             if (fd != keep_fd)
@@ -84,6 +96,32 @@ ChildProcess::ChildProcess(const std::vector<std::string> &argv, const Environme
     fds_[Err] = err[0];
     for (int fd : fds_)
         fcntl(fd, F_SETFL, O_NONBLOCK);
+    if (tmp != nullptr)
+        fail_without_private_tmp(argv[0], tmp_failure);
+}
+
+void ChildProcess::fail_without_private_tmp(const std::string &program, int failure[2])
+{
+    // The pipe ends without a word once the child has its /tmp and closes its descriptors.
+    close(failure[1]);
+    std::string report;
+    char buf[256];
+    for (ssize_t n; (n = read(failure[0], buf, sizeof buf)) != 0;)
+        if (n > 0)
+            report.append(buf, static_cast<size_t>(n));
+        else if (errno != EINTR)
+            break;
+    close(failure[0]);
+    if (report.size() <= sizeof(int))
+        return;
+    int error = 0;
+    std::memcpy(&error, report.data(), sizeof error);
+    reap(true);
+    close_input();
+    for (int fd : fds_)
+        close(fd);
+    throw std::runtime_error("cannot give " + program + " a /tmp of its own: " + report.substr(sizeof error) + ": " +
+                             std::strerror(error));
 }
 
 ChildProcess::~ChildProcess()

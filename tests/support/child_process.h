@@ -20,6 +20,8 @@ constexpr milliseconds kPatience{15000};
 // Variables set in a child's environment on top of the test's own.
 using Environment = std::map<std::string, std::string>;
 
+class PrivateTmp;
+
 // The child runs in a process group of its own, which is killed once the child has ended, so nothing it started
 // outlives it; and it dies with the test's process if that crashes.
 class ChildProcess {
@@ -27,9 +29,10 @@ public:
     enum Stream { Out, Err };
 
     // Starts argv[0] (a path, or a name looked up in PATH) with the arguments and the extra variables. Of the test's
-    // open files only the three pipes reach the child, and `keep_fd` when not -1.
+    // open files only the three pipes reach the child, and `keep_fd` when not -1. With `tmp`, the child has that
+    // /tmp of its own; when it cannot have it, it runs nothing, and this throws std::runtime_error saying why.
     explicit ChildProcess(const std::vector<std::string> &argv, const Environment &environment = {},
-                          int keep_fd = -1);
+                          int keep_fd = -1, const PrivateTmp *tmp = nullptr);
     // Ends the child if it still runs: SIGTERM, then SIGKILL when it does not end soon.
     ~ChildProcess();
     ChildProcess(const ChildProcess &) = delete;
@@ -58,6 +61,8 @@ public:
     long cpu_ticks() const;
 
 private:
+    // Reads the child's report on its /tmp; when there is one, ends what was started and throws.
+    void fail_without_private_tmp(const std::string &program, int failure[2]);
     bool pump(milliseconds timeout); // reads what arrives within timeout; false when nothing can come
     std::optional<int> reap(bool block);
 

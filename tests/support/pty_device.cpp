@@ -40,15 +40,21 @@ PtyDevice::PtyDevice()
         unplug();
         throw std::runtime_error("cannot open a pseudo-terminal");
     }
-    path_ = ptsname(controller_fd_);
-    terminal_fd_ = open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    terminal_ = ptsname(controller_fd_);
+    terminal_fd_ = open(terminal_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     termios line{};
     if (terminal_fd_ < 0 || tcgetattr(terminal_fd_, &line) != 0) {
         unplug();
-        throw std::runtime_error("cannot open " + path_);
+        throw std::runtime_error("cannot open " + terminal_);
     }
     cfmakeraw(&line);
     tcsetattr(terminal_fd_, TCSANOW, &line);
+    try {
+        link_.emplace(dir_.path(), terminal_);
+    } catch (...) {
+        unplug();
+        throw;
+    }
 }
 
 PtyDevice::~PtyDevice() { unplug(); }
@@ -61,7 +67,7 @@ void PtyDevice::send(const uint8_t *bytes, size_t count)
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            throw std::runtime_error("write to " + path_ + " failed");
+            throw std::runtime_error("write to " + terminal_ + " failed");
         done += static_cast<size_t>(n);
     }
 }
@@ -75,6 +81,8 @@ int PtyDevice::queued() const
 
 void PtyDevice::unplug()
 {
+    if (link_)
+        link_->remove();
     if (terminal_fd_ >= 0)
         close(terminal_fd_);
     if (controller_fd_ >= 0)

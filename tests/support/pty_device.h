@@ -2,8 +2,11 @@
 #ifndef ZELVO_TESTS_SUPPORT_PTY_DEVICE_H
 #define ZELVO_TESTS_SUPPORT_PTY_DEVICE_H
 
+#include "test_files.h"
+
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,19 +25,26 @@ public:
     PtyDevice(const PtyDevice &) = delete;
     PtyDevice &operator=(const PtyDevice &) = delete;
 
-    const std::string &path() const { return path_; }
+    // The path a program under test opens: a link in the device's own folder, which goes at the unplug.
+    const std::string &path() const { return link_->path(); }
+    const std::string &folder() const { return dir_.path(); }
+    // The terminal itself (/dev/pts/N), to find descriptors open on it; never for a program to open.
+    const std::string &terminal() const { return terminal_; }
     // Writes bytes as the controller would send them; throws std::runtime_error when the write fails.
     void send(const uint8_t *bytes, size_t count);
     template <typename Bytes> void send(const Bytes &bytes) { send(bytes.data(), bytes.size()); }
     // Bytes written and not yet read by anyone on the terminal side.
     int queued() const;
-    // The controller goes away: both sides close and the path disappears.
+    // The controller goes away: the path first, so that an open through it fails as for a vanished device and never
+    // finds the next terminal that takes this one's number; then both sides close.
     void unplug();
 
 private:
+    TempDir dir_;
+    std::optional<TerminalLink> link_;
     int controller_fd_ = -1;
     int terminal_fd_ = -1;
-    std::string path_;
+    std::string terminal_;
 };
 
 } // namespace testing_support

@@ -1,12 +1,16 @@
-// Files for tests: private temporary directories and whole-file reads.
+// Files for tests: private temporary directories, a private /tmp, links to terminals and whole-file reads.
 #include "test_files.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <sched.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/mount.h>
 #include <unistd.h>
 
 namespace testing_support {
@@ -52,6 +56,59 @@ void TerminalLink::point_at(const std::string &terminal)
 }
 
 void TerminalLink::remove() { ::unlink(path_.c_str()); }
+
+namespace {
+
+bool write_whole(const char *file, const std::string &text)
+{
+    const int fd = open(file, O_WRONLY | O_CLOEXEC);
+    const bool written = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd >= 0)
+        close(fd);
+    return written;
+}
+
+} // namespace
+
+PrivateTmp::PrivateTmp(const std::vector<std::string> &shown)
+    : uid_map_(std::to_string(getuid()) + " " + std::to_string(getuid()) + " 1"),
+      gid_map_(std::to_string(getgid()) + " " + std::to_string(getgid()) + " 1")
+{
+    // A folder outside /tmp stays in sight anyway; one inside gets an empty folder at its place to be bound on.
+    for (const std::string &folder : shown)
+        if (folder.rfind("/tmp/", 0) == 0) {
+            binds_.emplace_back(folder, outside(folder));
+            std::filesystem::create_directories(binds_.back().second);
+        }
+}
+
+std::string PrivateTmp::outside(const std::string &path) const
+{
+    return path.rfind("/tmp/", 0) == 0 ? dir_.path() + path.substr(4) : path;
+}
+
+const char *PrivateTmp::enter() const
+{
+    if (unshare(CLONE_NEWNS) != 0) {
+        // An ordinary user makes a mount namespace in a user namespace of their own, keeping their ids there.
+        if (errno != EPERM || unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            return "unshare";
+        if (!write_whole("/proc/self/setgroups", "deny") || !write_whole("/proc/self/uid_map", uid_map_) ||
+            !write_whole("/proc/self/gid_map", gid_map_))
+            return "mapping the user into the new user namespace";
+    }
+    // Without this the mounts below would reach every process that shares the machine's mounts.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return "making the mounts private";
+    for (const auto &[folder, place] : binds_)
+        if (mount(folder.c_str(), place.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+            return "showing a folder of the test's";
+    if (mount(dir_.path().c_str(), "/tmp", nullptr, MS_BIND | MS_REC, nullptr) != 0)
+        return "binding the folder on /tmp";
+    return nullptr;
+}
+
+void PrivateTmp::leave() const { umount2("/tmp", MNT_DETACH); }
 
 std::string read_file(const std::string &path)
 {

@@ -1,8 +1,10 @@
-// Files for tests: private temporary directories and whole-file reads.
+// Files for tests: private temporary directories, a private /tmp, links to terminals and whole-file reads.
 #ifndef ZELVO_TESTS_SUPPORT_TEST_FILES_H
 #define ZELVO_TESTS_SUPPORT_TEST_FILES_H
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace testing_support {
 
@@ -43,6 +45,31 @@ public:
 
 private:
     std::string path_;
+};
+
+// A /tmp of a program's own. The calibrator writes its result at a fixed path in /tmp, where a user's own
+// calibration may stand: a program given this sees a fresh folder of the test's at /tmp instead, in a mount
+// namespace of its own, and writes there. The test's folders named at the start (those whose paths the test hands
+// the program: its device, its runtime folder) keep their paths inside. X clients still reach Xvfb through its
+// abstract socket; Xvfb itself must stay outside, where it sees the other displays' lock files.
+class PrivateTmp {
+public:
+    explicit PrivateTmp(const std::vector<std::string> &shown = {});
+
+    // Where the test finds what the program sees at `path` in its /tmp.
+    std::string outside(const std::string &path) const;
+    // Gives the calling process this /tmp: a mount namespace of its own, inside a user namespace of its own when an
+    // ordinary user may not make one otherwise. Only system calls on what the constructor prepared, so that a
+    // child may call it between fork and exec; the process must have no other thread. Answers nothing when it
+    // worked, else the step that failed, with errno set.
+    const char *enter() const;
+    // Gives the calling process, which entered, back the machine's /tmp.
+    void leave() const;
+
+private:
+    TempDir dir_;
+    std::vector<std::pair<std::string, std::string>> binds_; // a shown folder and its place in dir_
+    std::string uid_map_, gid_map_;
 };
 
 // The file's whole content; empty when it cannot be read.

@@ -61,9 +61,34 @@ void HostBackend::log(xserver::LogKind kind, int level, const std::string &text)
     // A marker starts a line: a message that follows an unfinished line begins a new one.
     std::string line = message && !at_line_start_ ? "\n" : "";
     line += message ? marker(level) + text : text;
-    write_out(STDERR_FILENO, line.data(), line.size());
+    if (quiet_)
+        quiet_lines_ += line;
+    else
+        write_out(STDERR_FILENO, line.data(), line.size());
     if (!text.empty())
         at_line_start_ = text.back() == '\n';
+}
+
+void HostBackend::begin_quiet()
+{
+    quiet_ = true;
+    at_line_start_before_quiet_ = at_line_start_;
+    quiet_lines_.clear();
+}
+
+std::string HostBackend::end_quiet()
+{
+    quiet_ = false;
+    // What was kept counts as not written, until write_log() writes it.
+    at_line_start_ = at_line_start_before_quiet_;
+    return std::move(quiet_lines_);
+}
+
+void HostBackend::write_log(const std::string &lines)
+{
+    write_out(STDERR_FILENO, lines.data(), lines.size());
+    if (!lines.empty())
+        at_line_start_ = lines.back() == '\n';
 }
 
 int HostBackend::open_serial(const xserver::OptionList &options)

@@ -27,6 +27,14 @@ public:
     void log(xserver::LogKind kind, int level, const std::string &text) override;
     int verbosity() const override { return verbosity_; }
 
+    // Log lines that pass the verbosity filter from now until end_quiet() are kept instead of written:
+    // the host decides afterwards whether they say anything new.
+    void begin_quiet();
+    // Ends the quiet stretch and answers the lines kept in it; nothing of them has been written.
+    std::string end_quiet();
+    // Writes lines that end_quiet() answered.
+    void write_log(const std::string &lines);
+
     int open_serial(const xserver::OptionList &options) override;
     ssize_t read(int fd, unsigned char *buf, size_t n) override;
 
@@ -88,6 +96,9 @@ private:
     std::map<DeviceIntPtr, std::set<int>> held_;
     std::map<InputInfoPtr, int> screens_; // the screen each device last set
     bool at_line_start_ = true;
+    bool quiet_ = false;
+    bool at_line_start_before_quiet_ = true;
+    std::string quiet_lines_; // log lines kept while quiet
     std::string held_lines_; // event lines waiting for the display's answer
     bool ending_ = false;
     bool output_failure_told_ = false;

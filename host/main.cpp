@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <sys/stat.h>
@@ -36,7 +37,8 @@ constexpr const char *kUsage =
     "  -verbose N      log verbosity level (default 3)\n"
     "Log lines go to standard error, one line per pointer event to standard output:\n"
     "  motion X Y | button N press X Y | button N release X Y\n"
-    "SIGINT, SIGTERM or SIGHUP switches every device off and ends the program.\n";
+    "SIGTERM, SIGINT or SIGHUP switches every device off and ends the program; a SIGINT or\n"
+    "SIGHUP that was ignored when it started (nohup, a background job) stays ignored.\n";
 
 constexpr int kDefaultVerbosity = 3;
 constexpr std::pair<int, int> kDefaultScreen{1024, 768};
@@ -173,6 +175,8 @@ void on_signal(int)
     errno = saved;
 }
 
+using Clock = std::chrono::steady_clock;
+
 // One configured input device and the server's records for it.
 struct Device {
     xhost::InputDeviceSection section;
@@ -180,13 +184,24 @@ struct Device {
     InputInfoPtr info = nullptr;
     DeviceIntPtr dev = nullptr;
     bool initialised = false;
-
-    // The driver's name for the device once it has one, else the section's identifier.
-    const char *name() const
-    {
-        return info != nullptr && info->name != nullptr ? info->name : section.identifier.c_str();
-    }
+    // The device in the host's own lines: its section's identifier and its port, which tell two panels
+    // apart when the driver gives both the same name.
+    std::string label;
+    // Its port hung up or failed while it was on: it is switched on again once the port is back.
+    bool waiting_for_port = false;
+    Clock::time_point next_try;
+    std::string last_failure; // what the last attempt to switch it on again logged
 };
+
+// The device's section identifier and port, as the host's own lines name it: "Right panel" (/dev/ttyS1).
+std::string label_of(const std::string &identifier, const char *port)
+{
+    std::string label = "\"" + identifier + "\"";
+    return port != nullptr && *port != '\0' ? label + " (" + port + ")" : label;
+}
+
+// How often a device whose port hung up or failed is tried again.
+constexpr std::chrono::seconds kRetryInterval{1};
 
 // Why the main loop ended.
 enum class Ending { Signal, DisplayLost, DisplayStalled, PollFailed };
@@ -225,29 +240,30 @@ public:
             d->idev.identifier = d->section.identifier.c_str();
             d->idev.driver = d->section.driver.c_str();
             d->idev.commonOptions = xserver::option_list_create(section.options);
+            d->label = label_of(section.identifier, xserver::option_value(d->idev.commonOptions, "Device"));
             xf86Msg(X_CONFIG, "InputDevice \"%s\": driver \"%s\"\n", d->idev.identifier, d->idev.driver);
             d->info = driver->PreInit(driver, &d->idev, 0);
             if (d->info == nullptr || !(d->info->flags & XI86_CONFIGURED)) {
-                xf86Msg(X_ERROR, "\"%s\": the driver could not configure the device; skipped\n",
-                        section.identifier.c_str());
+                xf86Msg(X_ERROR, "%s: the driver could not configure the device; skipped\n", d->label.c_str());
                 shut_down(*d);
                 continue;
             }
             d->dev = xserver::create_device(d->info);
             if (d->dev == nullptr) {
-                xf86Msg(X_ERROR, "\"%s\": out of memory\n", section.identifier.c_str());
+                xf86Msg(X_ERROR, "%s: out of memory\n", d->label.c_str());
                 shut_down(*d);
                 continue;
             }
-            xf86Msg(X_INFO, "XINPUT: Adding extended input device \"%s\" (type: %s)\n", d->name(),
+            xf86Msg(X_INFO, "XINPUT: Adding extended input device \"%s\" (type: %s)\n",
+                    d->info->name ? d->info->name : d->idev.identifier,
                     d->info->type_name ? d->info->type_name : "UNKNOWN");
             d->initialised = d->info->device_control(d->dev, DEVICE_INIT) == Success;
             if (!d->initialised)
-                xf86Msg(X_ERROR, "%s: device initialisation failed\n", d->name());
-            else if (d->info->device_control(d->dev, DEVICE_ON) == Success && d->dev->public_.on)
-                xf86Msg(X_INFO, "%s: switched on\n", d->name());
+                xf86Msg(X_ERROR, "%s: device initialisation failed\n", d->label.c_str());
+            else if (switch_on(*d))
+                xf86Msg(X_INFO, "%s: switched on\n", d->label.c_str());
             else
-                xf86Msg(X_ERROR, "%s: cannot be switched on\n", d->name());
+                xf86Msg(X_ERROR, "%s: cannot be switched on\n", d->label.c_str());
             devices_.push_back(std::move(d));
         }
     }
@@ -265,10 +281,13 @@ public:
     Ending run()
     {
         for (;;) {
+            // Before the descriptors are gathered: a port opened again may take the number of one that
+            // closed, and must not be given an earlier poll's result.
+            switch_on_ports_that_are_back();
             std::vector<pollfd> fds{{signal_pipe[0], POLLIN, 0}, {display_.connection_fd(), POLLIN, 0}};
             for (int fd : xserver::watched_fds())
                 fds.push_back({fd, POLLIN, 0});
-            if (poll(fds.data(), fds.size(), -1) < 0) {
+            if (poll(fds.data(), fds.size(), time_to_next_try()) < 0) {
                 if (errno == EINTR)
                     continue;
                 xf86Msg(X_ERROR, "poll: %s\n", std::strerror(errno));
@@ -328,16 +347,66 @@ private:
             switch_off_failed(*d, fd);
     }
 
-    // A port that hung up or failed is switched off, so that its descriptor leaves the watched set.
+    // A port that hung up or failed is switched off, so that its descriptor leaves the watched set, and
+    // is tried again from a second later: a port that fails again at once costs one open a second.
     void switch_off_failed(Device &d, int fd)
     {
-        xf86Msg(X_WARNING, "%s: the serial port hung up or failed; switching the device off\n", d.name());
+        xf86Msg(X_WARNING,
+                "%s: the serial port hung up or failed; switching the device off and trying the port again every "
+                "second\n",
+                d.label.c_str());
         d.info->device_control(d.dev, DEVICE_OFF);
         const auto &watched = xserver::watched_fds();
         if (std::find(watched.begin(), watched.end(), fd) != watched.end())
             RemoveEnabledDevice(fd);
         d.dev->public_.on = FALSE;
         backend_.release_buttons(d.dev);
+        d.waiting_for_port = true;
+        d.next_try = Clock::now() + kRetryInterval;
+        d.last_failure.clear();
+    }
+
+    // The driver's own device control, as the server switches a device on again after a VT switch: it
+    // opens the port by its configured path.
+    static bool switch_on(Device &d)
+    {
+        return d.info->device_control(d.dev, DEVICE_ON) == Success && d.dev->public_.on;
+    }
+
+    // Tries each device whose port is due again. A failed attempt's lines (why the port cannot be
+    // opened) are logged the first time, and again only when they change, not every second.
+    void switch_on_ports_that_are_back()
+    {
+        const auto now = Clock::now();
+        for (auto &d : devices_) {
+            if (!d->waiting_for_port || now < d->next_try)
+                continue;
+            backend_.begin_quiet();
+            const bool on = switch_on(*d);
+            std::string lines = backend_.end_quiet();
+            if (on) {
+                d->waiting_for_port = false;
+                xf86Msg(X_INFO, "%s: switched on\n", d->label.c_str());
+                continue;
+            }
+            if (lines != d->last_failure)
+                backend_.write_log(lines);
+            d->last_failure = std::move(lines);
+            d->next_try = now + kRetryInterval;
+        }
+    }
+
+    // The poll's time-out: until the next device is due to be tried, or none (-1) while none waits.
+    int time_to_next_try() const
+    {
+        std::optional<Clock::time_point> next;
+        for (const auto &d : devices_)
+            if (d->waiting_for_port && (!next || d->next_try < *next))
+                next = d->next_try;
+        if (!next)
+            return -1;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
+        return static_cast<int>(std::max<long long>(left, 0));
     }
 
     // Switches the device off, closes it and releases its records.
@@ -345,7 +414,7 @@ private:
     {
         if (d.dev != nullptr && d.dev->public_.on) {
             d.info->device_control(d.dev, DEVICE_OFF);
-            xf86Msg(X_INFO, "%s: switched off\n", d.name());
+            xf86Msg(X_INFO, "%s: switched off\n", d.label.c_str());
         }
         if (d.dev != nullptr)
             backend_.release_buttons(d.dev);
@@ -470,11 +539,17 @@ int main(int argc, char **argv)
 
     // From here on a stop signal ends the host through its loop, which switches every device off. The
     // handler is installed without SA_RESTART: a write blocked on a reader that never reads returns, and
-    // the writer sees the stop.
+    // the writer sees the stop. A SIGINT or SIGHUP that the host was started with ignored stays ignored,
+    // as nohup and a non-interactive shell's background jobs expect; SIGTERM always ends the host.
     struct sigaction action{};
     action.sa_handler = on_signal;
-    for (int stop_signal : {SIGINT, SIGTERM, SIGHUP})
+    for (int stop_signal : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction inherited{};
+        if (stop_signal != SIGTERM && sigaction(stop_signal, nullptr, &inherited) == 0 &&
+            inherited.sa_handler == SIG_IGN)
+            continue;
         sigaction(stop_signal, &action, nullptr);
+    }
 
     int status = 0;
     {

@@ -119,8 +119,15 @@ void XDisplay::move_pointer(int screen, int x, int y)
 {
     if (display_ == nullptr || lost_)
         return;
-    if (screen < 0 || screen >= ScreenCount(display_))
+    if (screen < 0 || screen >= ScreenCount(display_)) {
         screen = -1;
+    } else if (ScreenCount(display_) > 1) {
+        // XTest's screen argument does not take the pointer to another screen of a display whose
+        // screens all start at (0, 0): a warp to that screen's root window does, as the server's own
+        // screen switch for an input device would. Where the pointer is now would take a round trip
+        // to learn, so the warp goes out with every motion; on the pointer's own screen it is a move.
+        XWarpPointer(display_, None, RootWindow(display_, screen), 0, 0, 0, 0, x, y);
+    }
     XTestFakeMotionEvent(display_, screen, x, y, CurrentTime);
     unanswered_ = true;
 }

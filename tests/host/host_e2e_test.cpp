@@ -29,6 +29,25 @@ bool contains(const std::string &text, const std::string &part)
     return text.find(part) != std::string::npos;
 }
 
+std::function<bool(const std::string &)> line_is(const std::string &expected)
+{
+    return [expected](const std::string &l) { return l == expected; };
+}
+
+std::function<bool(const std::string &)> line_has(const std::string &part)
+{
+    return [part](const std::string &l) { return contains(l, part); };
+}
+
+size_t count_lines_with(const std::string &text, const std::string &part)
+{
+    size_t count = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        count += contains(line, part) ? 1 : 0;
+    return count;
+}
+
 std::string config_text(const Options &options, const std::string &driver = "zelvotouch")
 {
     std::string text = "# written by the test\nSection \"InputDevice\"\n    Identifier \"touch\"\n    Driver \"" +
@@ -37,6 +56,16 @@ std::string config_text(const Options &options, const std::string &driver = "zel
         text += "    Option \"" + key + "\" \"" + value + "\"\n";
     return text + "EndSection\n";
 }
+
+// How the host's own lines name a device: its section's Identifier and its port.
+std::string label(const std::string &identifier, const std::string &port)
+{
+    return "\"" + identifier + "\" (" + port + ")";
+}
+
+// The host's warning after a device's label when the device's port hangs up.
+const std::string kHungUp =
+    ": the serial port hung up or failed; switching the device off and trying the port again every second";
 
 // The fake modules by name, as the build lists them: "name=path,name=path".
 std::map<std::string, std::string> fake_modules()
@@ -53,27 +82,44 @@ std::map<std::string, std::string> fake_modules()
 const char *const kSentinelScript = "move 1999 1999";
 const char *const kDefaultSentinelEvent = "motion 1023 767";
 
+// A controller simulator on a pseudo-terminal, handed to the host through a link in the test's own folder. The
+// host tries a port that hung up again every second; once the link is gone (or names another terminal), such a
+// try cannot reach the old terminal's number, which the kernel hands to the next terminal anyone opens.
+struct Controller {
+    explicit Controller(bool fast = true)
+        : sim(fast ? std::vector<std::string>{ZELVO_SIM, "--fast"} : std::vector<std::string>{ZELVO_SIM})
+    {
+    }
+    ChildProcess sim;
+    std::string tty = sim.next_line(ChildProcess::Out).value_or("");
+    TempDir dir;
+    TerminalLink link{dir.path(), tty};
+
+    // The Device path to configure: the link.
+    const std::string &port() const { return link.path(); }
+    void play(const std::string &script) { sim.write_input(script + "\n"); }
+};
+
 // The simulator on a pseudo-terminal and the host running the module on its terminal side.
 class Session {
 public:
-    explicit Session(bool fast = true)
-    {
-        std::vector<std::string> args{ZELVO_SIM};
-        if (fast)
-            args.push_back("--fast");
-        sim_.emplace(args);
-        tty_ = sim_->next_line(ChildProcess::Out).value_or("");
-    }
+    explicit Session(bool fast = true) : controller_(fast) {}
 
-    const std::string &tty() const { return tty_; }
+    const std::string &tty() const { return controller_.tty; }
+    // The Device path the host is given; the link is removed once the host has switched the device on.
+    const std::string &port() const { return controller_.port(); }
+    TerminalLink &link() { return controller_.link; }
     ChildProcess &host() { return *host_; }
-    ChildProcess &sim() { return *sim_; }
+    ChildProcess &sim() { return controller_.sim; }
     const TempDir &dir() const { return dir_; }
+
+    // The host is started through this command (nohup, say), which runs the host in its own process.
+    void run_under(std::vector<std::string> launcher) { launcher_ = std::move(launcher); }
 
     // Starts the host on a configuration of the port and `options`; answers whether it switched the device on.
     bool start(const Options &options, const std::vector<std::string> &host_args = {"-screen", "1024x768"})
     {
-        Options all{{"Device", tty_}};
+        Options all{{"Device", port()}};
         all.insert(all.end(), options.begin(), options.end());
         return start_with_config(config_text(all), host_args);
     }
@@ -81,23 +127,26 @@ public:
     bool start_with_config(const std::string &config,
                            std::vector<std::string> host_args = {"-screen", "1024x768"})
     {
-        std::vector<std::string> args{ZELVO_HOST, "-config", dir_.file("zelvotouch.conf", config), "-module",
-                                      ZELVO_MODULE};
+        std::vector<std::string> args = launcher_;
+        args.insert(args.end(), {ZELVO_HOST, "-config", dir_.file("zelvotouch.conf", config), "-module",
+                                 ZELVO_MODULE});
         args.insert(args.end(), host_args.begin(), host_args.end());
         host_.emplace(args);
         const auto on = host_->wait_for_line(ChildProcess::Err, [](const std::string &line) {
             return contains(line, ": switched on") || contains(line, "no input device could be switched on");
         });
+        // The host has the terminal open by now: whatever it tries later does not reach the terminal.
+        controller_.link.remove();
         return on && contains(*on, ": switched on");
     }
 
     // The data format the simulator was told at pre-initialisation.
     std::optional<std::string> format_command_seen()
     {
-        return sim_->wait_for_line(ChildProcess::Out, [](const std::string &l) { return contains(l, "format"); });
+        return sim().wait_for_line(ChildProcess::Out, [](const std::string &l) { return contains(l, "format"); });
     }
 
-    void play(const std::string &script) { sim_->write_input(script + "\n"); }
+    void play(const std::string &script) { controller_.play(script); }
 
     // Plays the script and then the sentinel touch; answers the event lines the script caused.
     Lines events_of(const std::string &script, const std::string &sentinel_event = kDefaultSentinelEvent)
@@ -124,9 +173,9 @@ public:
 
 private:
     TempDir dir_;
-    std::optional<ChildProcess> sim_;
+    Controller controller_;
+    std::vector<std::string> launcher_;
     std::optional<ChildProcess> host_;
-    std::string tty_;
 };
 
 } // namespace
@@ -149,7 +198,7 @@ TEST(HostEndToEnd, ExampleConfigurationWorksAsItIs)
     const std::string port = "\"/dev/ttyS0\"";
     ASSERT_TRUE(contains(example, port));
     Session s;
-    example.replace(example.find(port), port.size(), "\"" + s.tty() + "\"");
+    example.replace(example.find(port), port.size(), "\"" + s.port() + "\"");
     ASSERT_TRUE(s.start_with_config(example)) << s.host().text(ChildProcess::Err);
     EXPECT_EQ(s.events_of("down 1000 500; up"),
               (Lines{"motion 512 192", "button 1 press 512 192", "button 1 release 512 192"}));
@@ -162,7 +211,7 @@ TEST(HostEndToEnd, CalibratorLinesPastedAtTheEndOfTheExampleTakeEffect)
     std::ifstream in(ZELVO_EXAMPLE_CONF);
     std::string example((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     Session s;
-    example.replace(example.find("\"/dev/ttyS0\""), 12, "\"" + s.tty() + "\"");
+    example.replace(example.find("\"/dev/ttyS0\""), 12, "\"" + s.port() + "\"");
     const std::string calibrated = "    Option  \"BorderLeft\"    \"1900\"\n"
                                    "    Option  \"BorderRight\"   \"100\"\n"
                                    "    Option  \"BorderTop\"    \"1800\"\n"
@@ -255,26 +304,33 @@ TEST(HostEndToEnd, BordersFromTheConfigurationMapTheTouch)
     }
 }
 
-TEST(HostEndToEnd, HangUpSwitchesTheDeviceOffWithoutBurningCpu)
+// A port that hung up is switched off and tried again every second, until it is back (the link to the terminal is
+// gone, as a re-plugged adapter's name is while it is out): why it cannot be opened is said once, not at every try,
+// and the waiting costs no CPU. A stop signal ends the host at once.
+TEST(HostEndToEnd, AHungUpPortIsTriedAgainQuietlyWithoutBurningCpu)
 {
     Session s;
     ASSERT_TRUE(s.start({})) << s.host().text(ChildProcess::Err);
     ASSERT_EQ(s.events_of("down 1000 500; up").size(), 3u);
     s.play("hangup");
-    ASSERT_TRUE(s.host().wait_for_line(ChildProcess::Err,
-                                       [](const std::string &l) { return contains(l, "(WW)") && contains(l, "hung up"); }))
+    ASSERT_TRUE(s.host().wait_for_line(ChildProcess::Err, line_is("(WW) " + label("touch", s.port()) + kHungUp)))
         << s.host().text(ChildProcess::Err);
+    const std::string why = "(EE) xf86OpenSerial: cannot open " + s.port() + ": No such file or directory";
+    ASSERT_TRUE(s.host().wait_for_line(ChildProcess::Err, line_is(why))) << s.host().text(ChildProcess::Err);
 
-    // A host that polled the dead descriptor would spend this whole second on the CPU.
+    // A host that polled the dead descriptor, or tried the port without pause, would spend these seconds on the
+    // CPU. They hold further tries, each of which would repeat the lines above if the tries were not quiet.
     const long before = s.host().cpu_ticks();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
     const long used = s.host().cpu_ticks() - before;
     const long ticks_per_second = sysconf(_SC_CLK_TCK);
     EXPECT_LT(used, ticks_per_second / 5) << "CPU ticks used while idle: " << used;
 
     ASSERT_TRUE(s.host().running());
-    EXPECT_EQ(s.host().stop(SIGTERM), 0);
+    EXPECT_EQ(s.host().stop(SIGTERM, std::chrono::seconds(5)), 0);
     const std::string log = s.host().text(ChildProcess::Err);
+    EXPECT_EQ(count_lines_with(log, why), 1u) << log;
+    EXPECT_EQ(count_lines_with(log, "(WW) ZelvoTouch TouchScreen: cannot open input device"), 1u) << log;
     EXPECT_FALSE(contains(log, ": switched off")) << "switched off twice:\n" << log;
 }
 
@@ -284,7 +340,7 @@ TEST(HostEndToEnd, RefusesAnUnknownSerialSetting)
     EXPECT_FALSE(s.start({{"BaudRate", "1234"}}));
     EXPECT_EQ(s.host().wait_exit(), 1);
     const std::string log = s.host().text(ChildProcess::Err);
-    EXPECT_TRUE(contains(log, "(EE) xf86OpenSerial: " + s.tty() + ": invalid BaudRate value \"1234\"")) << log;
+    EXPECT_TRUE(contains(log, "(EE) xf86OpenSerial: " + s.port() + ": invalid BaudRate value \"1234\"")) << log;
     EXPECT_TRUE(contains(log, "ZelvoTouch driver unable to open device")) << log;
 }
 
@@ -436,7 +492,7 @@ TEST(HostEndToEnd, LosingTheDisplayDuringATouchEndsTheHostAtOnceWithTheDevicesOf
     EXPECT_EQ(*status, 1);
     const std::string log = s.host().text(ChildProcess::Err);
     EXPECT_TRUE(contains(log, "(EE) the X display \"" + name + "\" closed the connection")) << log;
-    EXPECT_TRUE(contains(log, "ZelvoTouch TouchScreen: switched off")) << log;
+    EXPECT_TRUE(contains(log, label("touch", s.port()) + ": switched off")) << log;
     EXPECT_EQ(s.host().text(ChildProcess::Out), "motion 512 192\nbutton 1 press 512 192\n");
 }
 
@@ -569,36 +625,31 @@ TEST(HostEndToEnd, ModuleIsFoundBesideTheProgramOrInTheCurrentDirectory)
 
 namespace {
 
-// A further controller, for configurations of two devices.
-struct Controller {
-    explicit Controller(bool fast = true)
-        : sim(fast ? std::vector<std::string>{ZELVO_SIM, "--fast"} : std::vector<std::string>{ZELVO_SIM})
-    {
-    }
-    ChildProcess sim;
-    std::string tty = sim.next_line(ChildProcess::Out).value_or("");
-
-    void play(const std::string &script) { sim.write_input(script + "\n"); }
-};
-
-// Two devices, "touch A" on the first port and "touch B" on the second.
-std::string two_devices(const std::string &a_tty, const std::string &b_tty)
+// A section for each (Identifier, port), all with the driver's default DeviceName.
+std::string sections(const std::vector<std::pair<std::string, std::string>> &devices)
 {
     std::string text;
-    for (const auto &[id, tty] : {std::pair<std::string, std::string>{"A", a_tty}, {"B", b_tty}})
-        text += "Section \"InputDevice\"\n    Identifier \"" + id + "\"\n    Driver \"zelvotouch\"\n"
-                "    Option \"Device\" \"" + tty + "\"\n    Option \"DeviceName\" \"touch " + id + "\"\nEndSection\n";
+    for (const auto &[identifier, port] : devices)
+        text += "Section \"InputDevice\"\n    Identifier \"" + identifier + "\"\n    Driver \"zelvotouch\"\n"
+                "    Option \"Device\" \"" + port + "\"\nEndSection\n";
     return text;
 }
 
-std::function<bool(const std::string &)> line_is(const std::string &expected)
+// Starts the host on a section for each (Identifier, controller), on the display; answers whether the last one's
+// device was switched on. The host holds the terminals open then, and the controllers' links are removed.
+bool start_host(std::optional<ChildProcess> &host, const TempDir &dir,
+                const std::vector<std::pair<std::string, Controller *>> &devices, const std::string &display)
 {
-    return [expected](const std::string &l) { return l == expected; };
-}
-
-std::function<bool(const std::string &)> line_has(const std::string &part)
-{
-    return [part](const std::string &l) { return contains(l, part); };
+    std::vector<std::pair<std::string, std::string>> ports;
+    for (const auto &[identifier, controller] : devices)
+        ports.emplace_back(identifier, controller->port());
+    host.emplace(std::vector<std::string>{ZELVO_HOST, "-config", dir.file("host.conf", sections(ports)), "-module",
+                                          ZELVO_MODULE, "-display", display});
+    const auto on = host->wait_for_line(ChildProcess::Err, line_has(label(ports.back().first, ports.back().second) +
+                                                                    ": switched on"));
+    for (const auto &device : devices)
+        device.second->link.remove();
+    return on.has_value();
 }
 
 // Waits until the host has read every byte that the controller wrote to the terminal.
@@ -617,15 +668,6 @@ bool host_read_everything(const std::string &tty)
     return drained;
 }
 
-size_t count_lines_with(const std::string &text, const std::string &part)
-{
-    size_t count = 0;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);)
-        count += contains(line, part) ? 1 : 0;
-    return count;
-}
-
 } // namespace
 
 // One controller streams packets faster than the display takes events: the other controller's tap still comes out
@@ -635,22 +677,20 @@ TEST(HostEndToEnd, APortThatFloodsStarvesNeitherTheOtherPortNorTheStopSignal)
     VirtualDisplay x;
     Controller a(/*fast=*/true), b(/*fast=*/false);
     TempDir dir;
-    ChildProcess host({ZELVO_HOST, "-config", dir.file("two.conf", two_devices(a.tty, b.tty)), "-module",
-                       ZELVO_MODULE, "-display", x.name()});
-    ASSERT_TRUE(host.wait_for_line(ChildProcess::Err, line_has("touch B: switched on")))
-        << host.text(ChildProcess::Err);
+    std::optional<ChildProcess> host;
+    ASSERT_TRUE(start_host(host, dir, {{"A", &a}, {"B", &b}}, x.name())) << host->text(ChildProcess::Err);
     a.play("down 1000 1000; jitter 50; hold 1000000");
-    ASSERT_TRUE(host.wait_for_line(ChildProcess::Out, line_is("button 1 press 512 384")))
-        << host.text(ChildProcess::Err);
+    ASSERT_TRUE(host->wait_for_line(ChildProcess::Out, line_is("button 1 press 512 384")))
+        << host->text(ChildProcess::Err);
     b.play("down 100 100; up");
     // Generous: a host that read A until it ran dry would show the tap only at the end of A's stream, hours away.
-    EXPECT_TRUE(host.wait_for_line(ChildProcess::Out, line_is("button 1 release 51 38"), std::chrono::seconds(10)))
+    EXPECT_TRUE(host->wait_for_line(ChildProcess::Out, line_is("button 1 release 51 38"), std::chrono::seconds(10)))
         << "B's tap did not come out";
     EXPECT_TRUE(a.sim.running()) << "A's stream ended: it did not flood the host";
-    EXPECT_EQ(host.stop(SIGTERM, std::chrono::seconds(5)), 0) << host.text(ChildProcess::Err);
-    const std::string log = host.text(ChildProcess::Err);
-    EXPECT_TRUE(contains(log, "touch A: switched off")) << log;
-    EXPECT_TRUE(contains(log, "touch B: switched off")) << log;
+    EXPECT_EQ(host->stop(SIGTERM, std::chrono::seconds(5)), 0) << host->text(ChildProcess::Err);
+    const std::string log = host->text(ChildProcess::Err);
+    EXPECT_TRUE(contains(log, label("A", a.port()) + ": switched off")) << log;
+    EXPECT_TRUE(contains(log, label("B", b.port()) + ": switched off")) << log;
 }
 
 // The display stops answering while the host has events for it: stopped as a process, or grabbed by another
@@ -705,7 +745,7 @@ TEST(HostEndToEnd, AStalledDisplayDoesNotKeepTheHostFromEnding)
         EXPECT_EQ(*status, 1);
         const std::string log = s.host().text(ChildProcess::Err);
         EXPECT_TRUE(contains(log, "(EE) the X display \"" + x.name() + "\" " + c.line)) << log;
-        EXPECT_TRUE(contains(log, "ZelvoTouch TouchScreen: switched off")) << log;
+        EXPECT_TRUE(contains(log, label("touch", s.port()) + ": switched off")) << log;
     }
 }
 
@@ -728,17 +768,15 @@ TEST(HostEndToEnd, AButtonStaysDownWhileAnyDeviceHoldsIt)
         VirtualDisplay x;
         Controller a, b;
         TempDir dir;
-        ChildProcess host({ZELVO_HOST, "-config", dir.file("two.conf", two_devices(a.tty, b.tty)), "-module",
-                           ZELVO_MODULE, "-display", x.name()});
-        ASSERT_TRUE(host.wait_for_line(ChildProcess::Err, line_has("touch B: switched on")))
-            << host.text(ChildProcess::Err);
+        std::optional<ChildProcess> host;
+        ASSERT_TRUE(start_host(host, dir, {{"A", &a}, {"B", &b}}, x.name())) << host->text(ChildProcess::Err);
         Lines lines;
         auto expect_line = [&](const std::string &line) {
-            const auto got = host.wait_for_line(ChildProcess::Out, [&](const std::string &l) {
+            const auto got = host->wait_for_line(ChildProcess::Out, [&](const std::string &l) {
                 lines.push_back(l);
                 return l == line;
             });
-            ASSERT_TRUE(got) << "no \"" << line << "\"; log:\n" << host.text(ChildProcess::Err);
+            ASSERT_TRUE(got) << "no \"" << line << "\"; log:\n" << host->text(ChildProcess::Err);
         };
 
         a.play("down 1000 500");
@@ -751,7 +789,7 @@ TEST(HostEndToEnd, AButtonStaysDownWhileAnyDeviceHoldsIt)
         if (std::string(c.a_lets_go) == "up")
             expect_line("button 1 release 512 192");
         else
-            ASSERT_TRUE(host.wait_for_line(ChildProcess::Err, line_has("touch A: the serial port hung up")));
+            ASSERT_TRUE(host->wait_for_line(ChildProcess::Err, line_is("(WW) " + label("A", a.port()) + kHungUp)));
         // B moves: once its line is out, whatever A's letting go did has reached the display.
         b.play("move 300 400");
         expect_line("motion 153 153");
@@ -760,7 +798,7 @@ TEST(HostEndToEnd, AButtonStaysDownWhileAnyDeviceHoldsIt)
         b.play("up");
         expect_line("button 1 release 153 153");
         EXPECT_TRUE(pointer_buttons_are(x.name(), 0u)) << "the last holder's release did not take effect";
-        EXPECT_EQ(host.stop(SIGTERM), 0);
+        EXPECT_EQ(host->stop(SIGTERM), 0);
 
         // Each device's lines, picked from the mixed stream by their places.
         Lines a_lines, b_lines;
@@ -769,6 +807,115 @@ TEST(HostEndToEnd, AButtonStaysDownWhileAnyDeviceHoldsIt)
         EXPECT_EQ(a_lines, c.a_lines);
         EXPECT_EQ(b_lines, (Lines{"motion 102 153", "button 1 press 102 153", "motion 153 153",
                                   "button 1 release 153 153"}));
+    }
+}
+
+// A USB serial adapter pulled out mid-touch and plugged in again: its name (a link, as /dev/serial/by-id names are)
+// goes away and then names the new terminal. The held button is released while the port is out, and once the port is
+// back the device is switched on again by itself: a tap on the new controller reaches the display.
+TEST(HostEndToEnd, APortThatComesBackIsSwitchedOnAgain)
+{
+    VirtualDisplay x;
+    Controller replugged; // made first, so that it ends only after the host
+    Session s;
+    ASSERT_TRUE(s.start({}, {"-display", x.name()})) << s.host().text(ChildProcess::Err);
+    const std::string switched_on = "(II) " + label("touch", s.port()) + ": switched on";
+    hold_a_touch(s, x.name());
+    s.play("hangup");
+    ASSERT_TRUE(s.host().wait_for_line(ChildProcess::Err, line_has("hung up or failed")))
+        << s.host().text(ChildProcess::Err);
+    EXPECT_TRUE(eventually([&] { return pointer_buttons_are(x.name(), 0u); }, 10)) << "button 1 stays held";
+
+    s.link().point_at(replugged.tty);
+    // Generous: the host tries again every second.
+    ASSERT_TRUE(s.host().wait_for_line(ChildProcess::Err, line_is(switched_on))) << s.host().text(ChildProcess::Err);
+    s.link().remove();
+    replugged.play("down 1500 1500; up");
+    ASSERT_TRUE(s.host().wait_for_line(ChildProcess::Out, line_is("button 1 release 768 576")))
+        << s.host().text(ChildProcess::Err);
+    EXPECT_EQ(query_pointer(x.name()), (PointerState{768, 576, 0u}));
+    s.finish();
+}
+
+// Two panels with the driver's default name: the host's own lines tell them apart by their sections and ports, while
+// the driver's lines stay as the driver writes them.
+TEST(HostEndToEnd, TheHostsLinesTellTwoPanelsApart)
+{
+    VirtualDisplay x;
+    Controller left, right;
+    TempDir dir;
+    std::optional<ChildProcess> host;
+    ASSERT_TRUE(start_host(host, dir, {{"Left panel", &left}, {"Right panel", &right}}, x.name()))
+        << host->text(ChildProcess::Err);
+    right.play("hangup");
+    ASSERT_TRUE(host->wait_for_line(ChildProcess::Err, line_has("hung up or failed"))) << host->text(ChildProcess::Err);
+    left.play("down 1000 500; up");
+    ASSERT_TRUE(host->wait_for_line(ChildProcess::Out, line_is("button 1 release 512 192")))
+        << host->text(ChildProcess::Err);
+    EXPECT_EQ(host->stop(SIGTERM), 0);
+
+    const std::string log = host->text(ChildProcess::Err);
+    const std::string left_panel = label("Left panel", left.port()), right_panel = label("Right panel", right.port());
+    for (const std::string &line : {"(II) " + left_panel + ": switched on", "(II) " + right_panel + ": switched on",
+                                     "(WW) " + right_panel + kHungUp, "(II) " + left_panel + ": switched off"})
+        EXPECT_EQ(count_lines_with(log, line), 1u) << line << "\n" << log;
+    EXPECT_FALSE(contains(log, right_panel + ": switched off")) << log;
+    EXPECT_EQ(count_lines_with(log, "(II) XINPUT: Adding extended input device \"ZelvoTouch TouchScreen\""), 2u) << log;
+}
+
+// Started with SIGHUP ignored (nohup) or SIGINT ignored (a background job of a non-interactive shell), the host keeps
+// them ignored and goes on working; SIGTERM still ends it.
+TEST(HostEndToEnd, AnIgnoredHangUpOrInterruptStaysIgnored)
+{
+    struct Case {
+        const char *name;
+        std::vector<std::string> launcher;
+        int ignored;
+    };
+    const Case cases[] = {
+        {"nohup", {"nohup"}, SIGHUP},
+        {"SIGINT ignored by the shell", {"/bin/sh", "-c", "trap '' INT; exec \"$@\"", "sh"}, SIGINT},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Session s;
+        s.run_under(c.launcher);
+        ASSERT_TRUE(s.start({})) << s.host().text(ChildProcess::Err);
+        ASSERT_EQ(kill(s.host().pid(), c.ignored), 0);
+        // A host that took the signal would end before it read the touch.
+        EXPECT_EQ(s.events_of("down 1000 500; up"),
+                  (Lines{"motion 512 192", "button 1 press 512 192", "button 1 release 512 192"}));
+        EXPECT_FALSE(contains(s.host().text(ChildProcess::Err), "Caught a signal"));
+        s.finish(SIGTERM);
+    }
+}
+
+// On a display of two screens of different sizes, a device with ScreenNumber puts the pointer on its screen, wherever
+// the pointer was: both ways round.
+TEST(HostEndToEnd, ScreenNumberTakesThePointerToItsScreen)
+{
+    struct Case {
+        const char *screen_number;
+        PointerPlace before;
+        const char *press;
+        PointerPlace after;
+    };
+    const Case cases[] = {
+        {"1", {0, 10, 10}, "button 1 press 480 360", {1, 480, 360}},
+        {"0", {1, 10, 10}, "button 1 press 600 450", {0, 600, 450}},
+    };
+    VirtualDisplay x({{800, 600}, {640, 480}});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string("ScreenNumber ") + c.screen_number);
+        ASSERT_TRUE(place_pointer(x.name(), c.before));
+        ASSERT_EQ(pointer_place(x.name()), c.before);
+        Session s;
+        ASSERT_TRUE(s.start({{"ScreenNumber", c.screen_number}}, {"-display", x.name()}))
+            << s.host().text(ChildProcess::Err);
+        s.play("down 1500 1500");
+        ASSERT_TRUE(s.host().wait_for_line(ChildProcess::Out, line_is(c.press))) << s.host().text(ChildProcess::Err);
+        EXPECT_EQ(pointer_place(x.name()), c.after);
+        s.finish();
     }
 }
 
@@ -844,7 +991,7 @@ TEST(HostEndToEnd, LosingTheDisplayWhileTheOutputIsFullEndsTheHost)
     EXPECT_EQ(*status, 1);
     const std::string log = host.text(ChildProcess::Err);
     EXPECT_TRUE(contains(log, "(EE) the X display \"" + name + "\" closed the connection")) << log;
-    EXPECT_TRUE(contains(log, "ZelvoTouch TouchScreen: switched off")) << log;
+    EXPECT_TRUE(contains(log, label("touch", s.tty()) + ": switched off")) << log;
     close(output[0]);
 }
 

@@ -1,4 +1,5 @@
-// Acts on the X server behind a display as an operator or another client would: stops it, grabs it.
+// Acts on the X server behind a display as an operator or another client would: stops it, grabs it, places its
+// pointer on a screen and reads back which screen the pointer is on.
 #include "x_server_control.h"
 
 #include <X11/Xlib.h>
@@ -45,6 +46,36 @@ ServerGrab::~ServerGrab()
         XUngrabServer(display_);
         XCloseDisplay(display_);
     }
+}
+
+std::optional<PointerPlace> pointer_place(const std::string &display)
+{
+    Display *connection = XOpenDisplay(display.c_str());
+    if (connection == nullptr)
+        return std::nullopt;
+    std::optional<PointerPlace> place;
+    // Asked on each screen's root window, the query says on which of them the pointer is.
+    for (int screen = 0; screen < ScreenCount(connection) && !place; ++screen) {
+        Window root, child;
+        int x, y, window_x, window_y;
+        unsigned mask;
+        if (XQueryPointer(connection, RootWindow(connection, screen), &root, &child, &x, &y, &window_x, &window_y,
+                          &mask))
+            place = PointerPlace{screen, x, y};
+    }
+    XCloseDisplay(connection);
+    return place;
+}
+
+bool place_pointer(const std::string &display, const PointerPlace &place)
+{
+    Display *connection = XOpenDisplay(display.c_str());
+    if (connection == nullptr)
+        return false;
+    XWarpPointer(connection, None, RootWindow(connection, place.screen), 0, 0, 0, 0, place.x, place.y);
+    XSync(connection, False);
+    XCloseDisplay(connection);
+    return true;
 }
 
 } // namespace testing_support

@@ -113,12 +113,12 @@ TEST(HostFaults, PortVanishingMidPacketLeavesTheOtherDeviceRunning) {
         << host.log();
     port_a.remove(); // the hang-up frees the terminal's number while the host runs on
     a.play("raw 55 54 82 E8 03; hangup");
-    host.wait_for_warning("touch A: the serial port hung up or failed");
+    host.wait_for_warning("\"a\" (" + port_a.path() + "): the serial port hung up or failed");
     host.expect_idle();
 
     b.play(kTouch);
     EXPECT_EQ(host.events(), kTouchEvents);
-    EXPECT_FALSE(contains(host.log(), "touch B: the serial port")) << host.log();
+    EXPECT_FALSE(contains(host.log(), "\"b\" (" + b.tty + "): the serial port")) << host.log();
     host.expect_clean_exit();
 }
 
@@ -147,7 +147,7 @@ TEST_P(FailingReads, SwitchTheDeviceOffWithAWarningAndNoBusyLoop) {
         events = host.events(); // read by the host before the controller goes away
     }
     pty.unplug();
-    host.wait_for_warning("ZelvoTouch TouchScreen: the serial port hung up or failed; switching the device off");
+    host.wait_for_warning("\"t\" (" + pty.path() + "): the serial port hung up or failed; switching the device off");
     const std::vector<std::string> rest = host.events();
     events.insert(events.end(), rest.begin(), rest.end());
     EXPECT_EQ(events, port.events);
@@ -246,7 +246,7 @@ TEST_P(StopSignals, EndTheHostWhileItsOutputIsAFullPipe) {
     // Generous: the host is to end at once.
     EXPECT_EQ(host.stop(signal_number, std::chrono::seconds(5)), 0) << host.text(ChildProcess::Err);
     const std::string log = host.text(ChildProcess::Err);
-    EXPECT_TRUE(contains(log, "ZelvoTouch TouchScreen: switched off")) << log;
+    EXPECT_TRUE(contains(log, "\"t\" (" + controller.tty + "): switched off")) << log;
     close(output[0]);
 }
 

@@ -302,15 +302,18 @@ bool wait_for_backed_up_pipe(int read_fd, milliseconds timeout)
     }
 }
 
-VirtualDisplay::VirtualDisplay(int width, int height)
+VirtualDisplay::VirtualDisplay(int width, int height) : VirtualDisplay({{width, height}}) {}
+
+VirtualDisplay::VirtualDisplay(const std::vector<std::pair<int, int>> &screens)
 {
     int ready[2];
     if (pipe2(ready, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
-    const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-    server_.emplace(std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(ready[1]), "-screen", "0", screen,
-                                             "-nolisten", "tcp", "-noreset"},
-                    Environment{}, ready[1]);
+    std::vector<std::string> argv{"Xvfb", "-displayfd", std::to_string(ready[1]), "-nolisten", "tcp", "-noreset"};
+    for (size_t i = 0; i < screens.size(); ++i)
+        argv.insert(argv.end(), {"-screen", std::to_string(i),
+                                 std::to_string(screens[i].first) + "x" + std::to_string(screens[i].second) + "x24"});
+    server_.emplace(argv, Environment{}, ready[1]);
     close(ready[1]);
     // Xvfb writes the display number it chose once it accepts clients.
     std::string number;

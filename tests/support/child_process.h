@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <utility>
 #include <vector>
 
 namespace testing_support {
@@ -83,6 +84,8 @@ class VirtualDisplay {
 public:
     // Throws std::runtime_error when Xvfb does not start.
     explicit VirtualDisplay(int width = 1024, int height = 768);
+    // A screen of each (width, height), numbered in the order given.
+    explicit VirtualDisplay(const std::vector<std::pair<int, int>> &screens);
     const std::string &name() const { return name_; } // ":N"
 
 private:

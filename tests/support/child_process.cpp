@@ -70,6 +70,14 @@ ChildProcess::ChildProcess(const std::vector<std::string> &argv, const Environme
         dup2(in[0], STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
+        // The child starts as from an interactive shell, whatever the test was started with: an ignored or
+        // blocked stop signal (a suite run under nohup, or as a script's background job) would change what
+        // the programs under test do with it.
+        for (int stop_signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE})
+            signal(stop_signal, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
         if (tmp != nullptr)
             if (const char *failed = tmp->enter()) {
                 const int error = errno;

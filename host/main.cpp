@@ -374,7 +374,8 @@ private:
     }
 
     // Tries each device whose port is due again. A failed attempt's lines (why the port cannot be
-    // opened) are logged the first time, and again only when they change, not every second.
+    // opened) are logged the first time, and again only when they change, not every second; those of
+    // the attempt that succeeds are all logged.
     void switch_on_ports_that_are_back()
     {
         const auto now = Clock::now();
@@ -385,6 +386,7 @@ private:
             const bool on = switch_on(*d);
             std::string lines = backend_.end_quiet();
             if (on) {
+                backend_.write_log(lines);
                 d->waiting_for_port = false;
                 xf86Msg(X_INFO, "%s: switched on\n", d->label.c_str());
                 continue;

@@ -14,6 +14,31 @@
 
 namespace zelvosim {
 
+namespace {
+
+// How many looks in a row must find the terminal's input empty before its bytes count as taken. A reader taking
+// bytes at the moment of a look can hide the last ones from it: it has just emptied the input queue (4 KiB), and the
+// kernel has yet to move more of the terminal's buffer into it. For the next look to miss bytes as well, a whole
+// input queue must have been moved in after this one and taken; beyond its input queue a terminal holds less than
+// 20 KiB, five queues, so six looks in a row cannot all miss bytes.
+constexpr int kLooksAtAnEmptyQueue = 6;
+
+// What one look finds unread on the terminal side `fd`; nothing when it cannot be counted. A poll that finds the
+// input queue empty first waits for the bytes the kernel is moving into it, so no input then means none is on its
+// way, unless a reader has emptied the queue again meanwhile. The count alone can miss bytes on their way.
+std::optional<int> unread_at(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    const bool readable = poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+    int unread = 0;
+    const bool known = ioctl(fd, FIONREAD, &unread) == 0;
+    if (readable)
+        return std::max(unread, 1);
+    return known ? std::optional<int>(unread) : std::nullopt;
+}
+
+} // namespace
+
 void Terminal::open(bool listening)
 {
     char name[128];
@@ -135,18 +160,12 @@ std::optional<int> Terminal::queued()
         if (fd < 0)
             return std::nullopt;
     }
-    // A poll on the terminal side that finds its input queue empty first waits for the bytes still on
-    // their way into it; so no input then means none is queued. The count alone can miss bytes on
-    // their way while a reader empties the queue.
-    pollfd p{fd, POLLIN, 0};
-    const bool readable = poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
-    int unread = 0;
-    const bool known = ioctl(fd, FIONREAD, &unread) == 0;
+    std::optional<int> unread = 0;
+    for (int look = 0; look < kLooksAtAnEmptyQueue && unread == 0; ++look)
+        unread = unread_at(fd);
     if (fd != terminal_)
         close(fd);
-    if (readable)
-        return std::max(unread, 1);
-    return known ? std::optional<int>(unread) : std::nullopt;
+    return unread;
 }
 
 void Terminal::hang_up()

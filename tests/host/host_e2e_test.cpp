@@ -1,5 +1,6 @@
 // The host with the real driver module and the controller simulator on a real pseudo-terminal.
 #include "child_process.h"
+#include "pty_device.h"
 #include "test_files.h"
 #include "x_pointer.h"
 #include "x_server_control.h"
@@ -653,11 +654,9 @@ bool start_host(std::optional<ChildProcess> &host, const TempDir &dir,
 }
 
 // Waits until the host has read every byte that the controller wrote to the terminal.
-bool host_read_everything(const std::string &tty)
+bool host_read_everything(Session &s)
 {
-    const int fd = open(tty.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return false;
+    const int fd = open_terminal_held_by(s.sim().pid(), s.tty(), O_RDONLY | O_NONBLOCK);
     const bool drained = eventually(
         [fd] {
             int queued = -1;
@@ -729,7 +728,7 @@ TEST(HostEndToEnd, AStalledDisplayDoesNotKeepTheHostFromEnding)
             ASSERT_TRUE(grab.emplace(x.name()).held());
         // One packet: the host has read all of it before its event waits for the display.
         s.play("move 1500 1500");
-        ASSERT_TRUE(host_read_everything(s.tty()));
+        ASSERT_TRUE(host_read_everything(s));
 
         std::optional<int> status;
         if (c.signal_number != 0) {
@@ -954,7 +953,7 @@ TEST(HostEndToEnd, AFailingEventOutputIsReportedOnceAndTheHostGoesOn)
         EXPECT_TRUE(host.wait_for_line(ChildProcess::Err, line_has("(WW) cannot write event lines to standard output")))
             << host.text(ChildProcess::Err);
         s.play("down 1000 500; up");
-        EXPECT_TRUE(host_read_everything(s.tty()));
+        EXPECT_TRUE(host_read_everything(s));
         EXPECT_TRUE(host.running());
         EXPECT_EQ(host.stop(SIGTERM), 0);
         const std::string log = host.text(ChildProcess::Err);

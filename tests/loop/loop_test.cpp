@@ -390,22 +390,19 @@ TEST(SecondTerminal, CarriesTheLineOnlyWhileItIsOpen)
     };
 
     ASSERT_NO_FATAL_FAILURE(play_all("down 1 1", "nobody reads"));
-    int fd = open(second->c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
-    ASSERT_GE(fd, 0);
+    int fd = open_terminal_held_by(sim.pid(), *second, O_RDONLY | O_NONBLOCK);
     ASSERT_NO_FATAL_FAILURE(play_all("down 2 2", "read"));
     EXPECT_EQ(read_bytes(fd, 10), down_packet(2, 2));
     ASSERT_NO_FATAL_FAILURE(play_all("down 3 3", "left unread"));
     close(fd);
     ASSERT_NO_FATAL_FAILURE(play_all("down 4 4", "closed"));
-    fd = open(second->c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
-    ASSERT_GE(fd, 0);
+    fd = open_terminal_held_by(sim.pid(), *second, O_RDONLY | O_NONBLOCK);
     ASSERT_NO_FATAL_FAILURE(play_all("down 5 5", "reopened"));
     EXPECT_EQ(read_bytes(fd, 10), down_packet(5, 5));
     close(fd);
 
     // The driver's terminal, which the simulator holds open, kept all of it.
-    fd = open(first->c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
-    ASSERT_GE(fd, 0);
+    fd = open_terminal_held_by(sim.pid(), *first, O_RDONLY | O_NONBLOCK);
     std::vector<uint8_t> all;
     for (int i = 1; i <= 5; ++i) {
         const auto p = down_packet(i, i);

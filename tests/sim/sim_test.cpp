@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
@@ -40,6 +39,17 @@ long peak_memory_kib(pid_t pid)
         if (line.rfind("VmHWM:", 0) == 0)
             return std::atol(line.c_str() + 6);
     return -1;
+}
+
+// A reader on one of the simulator's terminals. Readers here often come after the end of the script or a hangup,
+// when the simulator may already have closed the terminal and its number gone to another: the open never reaches
+// that one, and throws instead.
+int open_terminal(const ChildProcess &sim, const std::string &path, bool exclusive = false)
+{
+    const int fd = open_terminal_held_by(sim.pid(), path, O_RDONLY | O_NONBLOCK);
+    if (exclusive)
+        ioctl(fd, TIOCEXCL);
+    return fd;
 }
 
 } // namespace
@@ -104,8 +114,7 @@ TEST(Simulator, ScriptEndWaitsForAReaderOnlySoLong)
     ChildProcess sim({ZELVO_SIM, "--fast"});
     const auto tty = sim.next_line(ChildProcess::Out);
     ASSERT_TRUE(tty.has_value()) << sim.text(ChildProcess::Err);
-    const int reader = open(tty->c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(reader, 0);
+    const int reader = open_terminal(sim, *tty);
     sim.write_input("down 1 1; up\n");
     sim.close_input();
     EXPECT_EQ(sim.wait_exit(), 0) << sim.text(ChildProcess::Err);
@@ -122,8 +131,7 @@ TEST(Simulator, LongScriptsPlayInBoundedMemory)
     ChildProcess sim({ZELVO_SIM, "--fast", line});
     const auto tty = sim.next_line(ChildProcess::Out);
     ASSERT_TRUE(tty.has_value()) << sim.text(ChildProcess::Err);
-    const int reader = open(tty->c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(reader, 0);
+    const int reader = open_terminal(sim, *tty);
     const auto down = zelvosim::controller_packet(zelvosim::Kind::Down, 1, 1);
     EXPECT_EQ(read_bytes(reader, down.size()), std::vector<uint8_t>(down.begin(), down.end()));
     close(reader);
@@ -249,14 +257,6 @@ std::string difference(const std::vector<uint8_t> &got, const std::vector<uint8_
            ", first difference at byte " + std::to_string(at);
 }
 
-int open_terminal(const std::string &path, bool exclusive = false)
-{
-    const int fd = open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0 && exclusive)
-        ioctl(fd, TIOCEXCL);
-    return fd;
-}
-
 // The simulator's command line, run as an ordinary user when the tests run as root: root opens a terminal that
 // another process holds in exclusive mode, an ordinary user does not.
 std::vector<std::string> simulator_as_user(std::vector<std::string> args)
@@ -284,8 +284,7 @@ TEST(Simulator, PacedPlayDropsWhatAnUnreadTerminalCannotHold)
     ChildProcess sim({ZELVO_SIM, "--terminals", "2"});
     const auto first = sim.next_line(ChildProcess::Out), second = sim.next_line(ChildProcess::Out);
     ASSERT_TRUE(first && second) << sim.text(ChildProcess::Err);
-    const int reader = open_terminal(*second);
-    ASSERT_GE(reader, 0);
+    const int reader = open_terminal(sim, *second);
     sim.write_input(touch_script(7, 9, holds) + "\n");
     sim.close_input();
     EXPECT_EQ(difference(read_until_hangup(reader, milliseconds(40000)), touch_bytes(7, 9, holds)), "");
@@ -313,8 +312,8 @@ TEST(Simulator, FastPlayEndsWhoeverReads)
         ChildProcess sim({ZELVO_SIM, "--fast", "--terminals", "2"});
         const auto first = sim.next_line(ChildProcess::Out), second = sim.next_line(ChildProcess::Out);
         ASSERT_TRUE(first && second) << sim.text(ChildProcess::Err);
-        const int reader1 = c.read_first ? open_terminal(*first) : -1;
-        const int reader2 = c.read_second ? open_terminal(*second) : -1;
+        const int reader1 = c.read_first ? open_terminal(sim, *first) : -1;
+        const int reader2 = c.read_second ? open_terminal(sim, *second) : -1;
         sim.write_input(touch_script(3, 4, holds) + "\n");
         sim.close_input();
         std::vector<int> readers;
@@ -353,10 +352,7 @@ TEST(Simulator, EndOfScriptWaitSleeps)
         for (size_t i = 0; i <= c.unread; ++i)
             path = sim.next_line(ChildProcess::Out);
         ASSERT_TRUE(path) << sim.text(ChildProcess::Err);
-        const int reader = c.unread > 0 ? open_terminal(*path) : -1;
-        if (c.unread > 0) {
-            ASSERT_GE(reader, 0);
-        }
+        const int reader = c.unread > 0 ? open_terminal(sim, *path) : -1;
         const auto start = Clock::now();
         sim.write_input("sleep 300; down 100 100; up\n");
         sim.close_input();
@@ -393,8 +389,7 @@ TEST(Simulator, LastBytesWaitForExclusiveLateAndReopeningReaders)
         for (int i = 0; i < terminal; ++i)
             tty = sim.next_line(ChildProcess::Out);
         ASSERT_TRUE(tty) << sim.text(ChildProcess::Err);
-        const int reader = open_terminal(*tty, /*exclusive=*/true);
-        ASSERT_GE(reader, 0);
+        const int reader = open_terminal(sim, *tty, /*exclusive=*/true);
         sim.write_input(script);
         sim.close_input();
         EXPECT_EQ(difference(read_until_hangup(reader), all), "");
@@ -409,8 +404,7 @@ TEST(Simulator, LastBytesWaitForExclusiveLateAndReopeningReaders)
         sim.write_input(script);
         sim.close_input();
         ASSERT_TRUE(played(sim));
-        const int reader = open_terminal(*tty);
-        ASSERT_GE(reader, 0) << std::strerror(errno);
+        const int reader = open_terminal(sim, *tty);
         EXPECT_EQ(difference(read_until_hangup(reader), all), "");
         EXPECT_EQ(sim.wait_exit(), 0) << sim.text(ChildProcess::Err);
         close(reader);
@@ -420,15 +414,13 @@ TEST(Simulator, LastBytesWaitForExclusiveLateAndReopeningReaders)
         ChildProcess sim({ZELVO_SIM, "--fast"});
         const auto tty = sim.next_line(ChildProcess::Out);
         ASSERT_TRUE(tty) << sim.text(ChildProcess::Err);
-        int reader = open_terminal(*tty);
-        ASSERT_GE(reader, 0);
+        int reader = open_terminal(sim, *tty);
         sim.write_input(script);
         sim.close_input();
         std::vector<uint8_t> got = read_bytes(reader, 100);
         ASSERT_TRUE(played(sim));
         close(reader);
-        reader = open_terminal(*tty);
-        ASSERT_GE(reader, 0) << std::strerror(errno);
+        reader = open_terminal(sim, *tty);
         const std::vector<uint8_t> rest = read_until_hangup(reader);
         got.insert(got.end(), rest.begin(), rest.end());
         EXPECT_EQ(difference(got, all), "");
@@ -463,8 +455,7 @@ TEST(Simulator, HangupComesAfterTheBytesBeforeIt)
             ChildProcess sim(argv);
             const auto tty = sim.next_line(ChildProcess::Out);
             ASSERT_TRUE(tty) << sim.text(ChildProcess::Err);
-            const int reader = open_terminal(*tty);
-            ASSERT_GE(reader, 0);
+            const int reader = open_terminal(sim, *tty);
             EXPECT_EQ(read_until_hangup(reader), c.bytes);
             EXPECT_EQ(sim.wait_exit(), 0);
             EXPECT_EQ(sim.text(ChildProcess::Out), *tty + "\nhangup\nafter\n");
@@ -523,8 +514,7 @@ TEST(Simulator, ClosedStandardDescriptorsTakeNothingOver)
                 usleep(10000);
         }
         ASSERT_FALSE(tty.empty()) << "no terminal open; exit status " << closed.wait_exit().value_or(-1);
-        const int reader = open_terminal(tty);
-        ASSERT_GE(reader, 0);
+        const int reader = open_terminal(closed, tty);
         const auto down = zelvosim::controller_packet(zelvosim::Kind::Down, 1, 1);
         EXPECT_EQ(read_until_hangup(reader), std::vector<uint8_t>(down.begin(), down.end()));
         EXPECT_EQ(closed.wait_exit(), 0) << closed.text(ChildProcess::Err);
@@ -560,13 +550,11 @@ TEST(Simulator, SecondTerminalForgetsWhatAClosedReaderLeft)
         sim.write_input(script + "; echo " + sent + "\n");
         return sim.wait_for_line(ChildProcess::Out, [&](const std::string &l) { return l == sent; }).has_value();
     };
-    int reader = open_terminal(*second);
-    ASSERT_GE(reader, 0);
+    int reader = open_terminal(sim, *second);
     ASSERT_TRUE(play_all("down 1 1; hold 20", "left unread"));
     close(reader);
     ASSERT_TRUE(play_all("sleep 50", "closed"));
-    reader = open_terminal(*second);
-    ASSERT_GE(reader, 0);
+    reader = open_terminal(sim, *second);
     ASSERT_TRUE(play_all("down 2 2", "sent"));
     const auto down = zelvosim::controller_packet(zelvosim::Kind::Down, 2, 2);
     EXPECT_EQ(read_bytes(reader, down.size()), std::vector<uint8_t>(down.begin(), down.end()));
@@ -619,8 +607,7 @@ TEST(Simulator, BadScriptLinesAreRefusedAsEarlyAsTheyShow)
             const auto tty = sim.next_line(ChildProcess::Out);
             ASSERT_TRUE(tty) << sim.text(ChildProcess::Err);
             if (!c.played->empty()) { // the bytes wait for their reader
-                const int reader = open_terminal(*tty);
-                ASSERT_GE(reader, 0);
+                const int reader = open_terminal(sim, *tty);
                 EXPECT_EQ(read_until_hangup(reader), *c.played);
                 close(reader);
             }

@@ -5,8 +5,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <algorithm>
 #include <chrono>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdexcept>
@@ -31,6 +33,53 @@ std::vector<uint8_t> read_bytes(int fd, size_t count)
         bytes.insert(bytes.end(), buf, buf + n);
     }
     return bytes;
+}
+
+namespace {
+
+// Whether the process has the controller side of pseudo-terminal number `index` open: the kernel shows the number
+// in the fdinfo of a controller-side descriptor, and of no other.
+bool holds_controller(pid_t pid, int index)
+{
+    const std::string fdinfo = "/proc/" + std::to_string(pid) + "/fdinfo";
+    const std::string line = "\ntty-index:\t" + std::to_string(index) + "\n";
+    DIR *fds = opendir(fdinfo.c_str());
+    if (fds == nullptr)
+        return false;
+    bool held = false;
+    for (const dirent *fd = readdir(fds); fd != nullptr && !held; fd = readdir(fds))
+        held = fd->d_name[0] != '.' && read_file(fdinfo + "/" + fd->d_name).find(line) != std::string::npos;
+    closedir(fds);
+    return held;
+}
+
+} // namespace
+
+int open_terminal_held_by(pid_t holder, const std::string &path, int flags)
+{
+    const std::string folder = "/dev/pts/";
+    const std::string number = path.substr(std::min(path.size(), folder.size()));
+    if (path.compare(0, folder.size(), folder) != 0 || number.empty() ||
+        number.find_first_not_of("0123456789") != std::string::npos)
+        throw std::runtime_error(path + " names no pseudo-terminal");
+    const auto gone = [&] {
+        return std::runtime_error("process " + std::to_string(holder) + " no longer has its terminal " + path +
+                                  " open: the number may be another terminal's now");
+    };
+    // The entry is held without opening the terminal; opening /proc/self/fd/ENTRY opens that entry again, not
+    // whatever the path names by then.
+    const int entry = open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (entry < 0)
+        throw errno == ENOENT ? gone() : std::runtime_error("cannot find " + path + ": " + std::strerror(errno));
+    const bool held = holds_controller(holder, std::stoi(number));
+    const int fd = held ? open(("/proc/self/fd/" + std::to_string(entry)).c_str(), flags | O_NOCTTY | O_CLOEXEC) : -1;
+    const int error = errno;
+    close(entry);
+    if (!held || (fd < 0 && error == EIO)) // EIO: the controller side closed after the look
+        throw gone();
+    if (fd < 0)
+        throw std::runtime_error("cannot open " + path + ": " + std::strerror(error));
+    return fd;
 }
 
 PtyDevice::PtyDevice()

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace testing_support {
@@ -15,6 +16,15 @@ namespace testing_support {
 // The first `count` bytes that arrive on a terminal descriptor, waiting for them up to the tests' patience; fewer
 // when they do not come.
 std::vector<uint8_t> read_bytes(int fd, size_t count);
+
+// Opens the terminal side `path` (/dev/pts/N) of a pseudo-terminal that the process `holder` made, with `flags`
+// and O_NOCTTY | O_CLOEXEC. Once `holder` has closed the terminal, the kernel hands the number N to the next
+// terminal anyone on the machine opens, and a plain open of the path would reach that one. This open never does:
+// it takes hold of the path's entry without opening it, makes sure `holder` still has the controller side of
+// number N open (the entry is then its terminal's, as `holder` opens its terminals once, before it names them),
+// and opens the terminal through that entry, which fails once the controller side has closed. Answers the
+// descriptor; throws std::runtime_error saying why when `holder` no longer has the terminal or the open fails.
+int open_terminal_held_by(pid_t holder, const std::string &path, int flags);
 
 class PtyDevice {
 public:

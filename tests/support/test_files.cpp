@@ -74,8 +74,11 @@ PrivateTmp::PrivateTmp(const std::vector<std::string> &shown)
     : uid_map_(std::to_string(getuid()) + " " + std::to_string(getuid()) + " 1"),
       gid_map_(std::to_string(getgid()) + " " + std::to_string(getgid()) + " 1")
 {
+    // The programs under test are started from the build tree, which may lie in /tmp itself (a checkout there).
+    std::vector<std::string> folders = shown;
+    folders.push_back(std::filesystem::weakly_canonical(ZELVO_BUILD_DIR).string());
     // A folder outside /tmp stays in sight anyway; one inside gets an empty folder at its place to be bound on.
-    for (const std::string &folder : shown)
+    for (const std::string &folder : folders)
         if (folder.rfind("/tmp/", 0) == 0) {
             binds_.emplace_back(folder, outside(folder));
             std::filesystem::create_directories(binds_.back().second);

@@ -770,13 +770,12 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     app.setQuitOnLastWindowClosed(false);
     testing::InitGoogleTest(&argc, argv);
-    if (!failed) {
-        const int status = RUN_ALL_TESTS();
-        tmp.leave();
-        return status;
-    }
-    if (GTEST_FLAG_GET(list_tests)) return RUN_ALL_TESTS();  // listing writes nothing
-    std::fprintf(stderr, "The tests cannot have a /tmp of their own (%s: %s), and without it they would write over a "
-                         "user's calibration result there: none run.\n", failed, std::strerror(error));
-    return 1;
+    int status = 1;
+    if (!failed || GTEST_FLAG_GET(list_tests))  // listing writes nothing
+        status = RUN_ALL_TESTS();
+    else
+        std::fprintf(stderr, "The tests cannot have a /tmp of their own (%s: %s), and without it they would write over "
+                             "a user's calibration result there: none run.\n", failed, std::strerror(error));
+    tmp.leave();  // before the private /tmp's folder is removed
+    return status;
 }

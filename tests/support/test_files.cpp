@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <fstream>
 #include <sched.h>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace testing_support {
@@ -68,11 +70,21 @@ bool write_whole(const char *file, const std::string &text)
     return written;
 }
 
+// Which file the path names, as its device and inode; nothing when it names none. A folder bound on another
+// shows there as itself.
+std::optional<std::pair<dev_t, ino_t>> file_at(const std::string &path)
+{
+    struct stat status{};
+    if (stat(path.c_str(), &status) != 0)
+        return std::nullopt;
+    return std::make_pair(status.st_dev, status.st_ino);
+}
+
 } // namespace
 
 PrivateTmp::PrivateTmp(const std::vector<std::string> &shown)
     : uid_map_(std::to_string(getuid()) + " " + std::to_string(getuid()) + " 1"),
-      gid_map_(std::to_string(getgid()) + " " + std::to_string(getgid()) + " 1")
+      gid_map_(std::to_string(getgid()) + " " + std::to_string(getgid()) + " 1"), folder_(file_at(dir_.path()))
 {
     // The programs under test are started from the build tree, which may lie in /tmp itself (a checkout there).
     std::vector<std::string> folders = shown;
@@ -111,7 +123,20 @@ const char *PrivateTmp::enter() const
     return nullptr;
 }
 
-void PrivateTmp::leave() const { umount2("/tmp", MNT_DETACH); }
+void PrivateTmp::leave() const
+{
+    // Only what this bound is unmounted: never the machine's /tmp, also where enter() failed half-way or was not
+    // called. The folders bound inside the private one go too: it is removed with everything in it at the end, and
+    // a folder still bound there (the build tree, say) would be removed through the bind; should one stay, the
+    // process ends here rather than let that happen.
+    const auto unbind = [](const std::string &place, const std::optional<std::pair<dev_t, ino_t>> &bound) {
+        if (bound && file_at(place) == bound && umount2(place.c_str(), MNT_DETACH) != 0)
+            std::abort();
+    };
+    unbind("/tmp", folder_); // first: the places of the shown folders lie in the private folder
+    for (auto bind = binds_.rbegin(); bind != binds_.rend(); ++bind)
+        unbind(bind->second, file_at(bind->first));
+}
 
 std::string read_file(const std::string &path)
 {

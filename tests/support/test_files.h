@@ -2,7 +2,9 @@
 #ifndef ZELVO_TESTS_SUPPORT_TEST_FILES_H
 #define ZELVO_TESTS_SUPPORT_TEST_FILES_H
 
+#include <optional>
 #include <string>
+#include <sys/types.h>
 #include <utility>
 #include <vector>
 
@@ -63,13 +65,16 @@ public:
     // child may call it between fork and exec; the process must have no other thread. Answers nothing when it
     // worked, else the step that failed, with errno set.
     const char *enter() const;
-    // Gives the calling process, which entered, back the machine's /tmp.
+    // Gives the calling process, which entered, back the machine's /tmp, and takes the folders shown inside away from
+    // the private one, so that its removal at the end removes nothing of theirs. Unmounts only what this bound: safe
+    // after an enter that failed half-way.
     void leave() const;
 
 private:
     TempDir dir_;
     std::vector<std::pair<std::string, std::string>> binds_; // a shown folder and its place in dir_
     std::string uid_map_, gid_map_;
+    std::optional<std::pair<dev_t, ino_t>> folder_; // dir_ as a file, to know it where it is bound
 };
 
 // The file's whole content; empty when it cannot be read.

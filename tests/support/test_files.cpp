@@ -1,6 +1,7 @@
 // Files for tests: private temporary directories, a private /tmp, links to terminals and whole-file reads.
 #include "test_files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -86,15 +87,22 @@ PrivateTmp::PrivateTmp(const std::vector<std::string> &shown)
     : uid_map_(std::to_string(getuid()) + " " + std::to_string(getuid()) + " 1"),
       gid_map_(std::to_string(getgid()) + " " + std::to_string(getgid()) + " 1"), folder_(file_at(dir_.path()))
 {
-    // The programs under test are started from the build tree, which may lie in /tmp itself (a checkout there).
+    // The programs under test come from the build tree and read files of the source tree (the sanitizers'
+    // suppressions), which may lie in /tmp itself: a checkout there.
     std::vector<std::string> folders = shown;
-    folders.push_back(std::filesystem::weakly_canonical(ZELVO_BUILD_DIR).string());
+    for (const char *tree : {ZELVO_SOURCE_DIR, ZELVO_BUILD_DIR})
+        folders.push_back(std::filesystem::weakly_canonical(tree).string());
+    std::sort(folders.begin(), folders.end()); // a folder before those inside it, which it shows already
     // A folder outside /tmp stays in sight anyway; one inside gets an empty folder at its place to be bound on.
-    for (const std::string &folder : folders)
-        if (folder.rfind("/tmp/", 0) == 0) {
+    for (const std::string &folder : folders) {
+        const bool shown_already = std::any_of(binds_.begin(), binds_.end(), [&](const auto &bind) {
+            return folder == bind.first || folder.rfind(bind.first + "/", 0) == 0;
+        });
+        if (folder.rfind("/tmp/", 0) == 0 && !shown_already) {
             binds_.emplace_back(folder, outside(folder));
             std::filesystem::create_directories(binds_.back().second);
         }
+    }
 }
 
 std::string PrivateTmp::outside(const std::string &path) const

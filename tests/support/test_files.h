@@ -49,10 +49,10 @@ private:
     std::string path_;
 };
 
-// A /tmp of a program's own. The calibrator writes its result at a fixed path in /tmp, where a user's own
-// calibration may stand: a program given this sees a fresh folder of the test's at /tmp instead, in a mount
-// namespace of its own, and writes there. The test's folders named at the start (those whose paths the test hands
-// the program: its device, its runtime folder), and the build tree, keep their paths inside. X clients still reach Xvfb through its
+// A /tmp of a program's own. The calibrator writes its result at a fixed path in /tmp, where a user's own calibration
+// may stand: a program given this sees a fresh folder of the test's at /tmp instead, in a mount namespace of its own,
+// and writes there. The test's folders named at the start (those whose paths the test hands the program: its device,
+// its runtime folder), and the source and build trees, keep their paths inside. X clients still reach Xvfb through its
 // abstract socket; Xvfb itself must stay outside, where it sees the other displays' lock files.
 class PrivateTmp {
 public:
